@@ -1,0 +1,125 @@
+-- toarray(str, convert, sep): the fields of a list as a new array, kept as
+-- strings, or converted to numbers when `convert` is true: a field with a '.'
+-- before its last byte is read as a float, any other as an integer.
+local strh = require "strh"
+
+local function show(s)
+  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
+end
+
+local function error_of(f, ...)
+  local ok, err = pcall(f, ...)
+  assert.is_false(ok, "the call returned instead of raising")
+  return err
+end
+
+-- Numbers become { subtype, value }, so that 1 and 1.0 differ.
+local function typed(t)
+  local out = {}
+  for k, v in pairs(t) do
+    out[k] = type(v) == "number" and { math.type(v), v } or v
+  end
+  return out
+end
+local function I(n) return { "integer", n } end
+local function F(n) return { "float", n } end
+
+-- Runs cases { str, convert, sep, entries }.
+local function check(cases)
+  for _, c in ipairs(cases) do
+    local label = ("toarray(%q, %s, %q)"):format(show(c[1]), tostring(c[2]), show(c[3]))
+    local ok, got = pcall(strh.toarray, c[1], c[2], c[3])
+    assert.is_true(ok, label .. " raised " .. tostring(got))
+    assert.are.equal("table", type(got), label)
+    assert.are.same(c[4], typed(got), label)
+  end
+end
+
+describe("toarray", function()
+  it("splits a list into strings", function()
+    check {
+      { "a,b,c", false, ",", { "a", "b", "c" } },
+      { "a,b,", false, ",", { "a", "b" } },
+      { "", false, ",", {} },
+      { "", true, ",", {} },
+      { ",a", false, ",", { "", "a" } },
+      { "a,,c", false, ",", { "a", "", "c" } },
+      { ",", false, ",", { "" } },
+      { ",,", false, ",", { "", "" } },
+      { "1, 2 ,08", false, ",", { "1", " 2 ", "08" } },
+      { "abc", false, ",", { "abc" } },
+      { "a;b,c", false, ";,", { "a", "b,c" } },
+      { "a b", nil, " ", { "a", "b" } },
+      { "1=2=3", false, "=", { "1", "2", "3" } },
+      -- the empty string stands for the NUL byte
+      { "a,b", false, "", { "a,b" } },
+      { "a\0b\0", false, "", { "a", "b" } },
+      -- with another separator a NUL byte hides every separator after it
+      { "a\0b,c", false, ",", { "a\0b,c" } },
+      { "x,a\0b,c", false, ",", { "x", "a\0b,c" } },
+    }
+  end)
+
+  it("converts fields by the '.' rule when asked", function()
+    check {
+      { "1,2.5,3.", true, ",", { I(1), F(2.5), I(3) } },
+      { "1.0", true, ",", { F(1.0) } },
+      { ".5", true, ",", { F(0.5) } },
+      { "-7,+7, 7 ,0x10,1e2", true, ",", { I(-7), I(7), I(7), I(16), I(100) } },
+      { "1.5e2,-2.25,0x1.8", true, ",", { F(150.0), F(-2.25), F(1.5) } },
+      { "9223372036854775807,-9223372036854775808", true, ",", { I(math.maxinteger), I(math.mininteger) } },
+      { "9007199254740993", true, ",", { I(9007199254740993) } },
+      { "1,2,", true, ",", { I(1), I(2) } },
+      { "1.5\0" .. "2", true, "", { F(1.5), I(2) } },
+    }
+  end)
+
+  it("converts for any true flag and keeps strings for nil and false", function()
+    check {
+      { "1,2.5", 0, ",", { I(1), F(2.5) } },
+      { "1,2.5", "", ",", { I(1), F(2.5) } },
+      { "1,2.5", {}, ",", { I(1), F(2.5) } },
+      { "1,2.5", nil, ",", { "1", "2.5" } },
+      { "1,2.5", false, ",", { "1", "2.5" } },
+    }
+  end)
+
+  it("raises its fixed message at the first field that does not convert", function()
+    local cases = {
+      "1,,2", "1,x", ",", " ", "1.2.3", "1..", "x.5", "2.5e-1x",
+      -- no '.' before the last byte: the integer conversion decides
+      "1e-2", "9223372036854775808", "1e999", "0x1p-1",
+      "5\0,6",
+      "1,2,3,4,5,6,7,8,9,10,x",
+    }
+    for _, str in ipairs(cases) do
+      assert.are.equal("ltoarray: value expected number", error_of(strh.toarray, str, true, ","),
+        ("toarray(%q, true, ',')"):format(show(str)))
+    end
+  end)
+
+  it("raises the standard argument error of the first wrong argument", function()
+    local cases = {
+      { 1, { {}, true, "," } },
+      { 1, { nil, true, "," } },
+      { 3, { "1,2", true, nil } },
+      { 3, { "1,2", true, {} } },
+      { 3, { "x", true, {} } },
+    }
+    for _, c in ipairs(cases) do
+      local err = tostring(error_of(strh.toarray, table.unpack(c[2], 1, 3)))
+      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
+    end
+  end)
+
+  it("splits a long list", function()
+    local parts = {}
+    for i = 1, 20000 do parts[i] = tostring(i) end
+    local t = strh.toarray(table.concat(parts, ","), true, ",")
+    assert.are.equal(20000, #t)
+    for i = 1, 20000 do
+      if t[i] ~= i then assert.are.equal(i, t[i], "entry " .. i) end
+    end
+    assert.are.same(parts, strh.toarray(table.concat(parts, ","), false, ","))
+  end)
+end)

@@ -1,0 +1,164 @@
+-- tonummap(str, sep): a record string «key=value,...» decoded into a new table.
+-- A key that reads as an integer is that integer; another numeral is read as
+-- a float and truncated toward zero. A value with a '.' before its last byte
+-- is a float, any other value an integer.
+local strh = require "strh"
+
+local function show(s)
+  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
+end
+
+local function error_of(f, ...)
+  local ok, err = pcall(f, ...)
+  assert.is_false(ok, "the call returned instead of raising")
+  return err
+end
+
+-- Numbers become { subtype, value }, so that 1 and 1.0 differ; keys must be integers.
+local function typed(t)
+  local out = {}
+  for k, v in pairs(t) do
+    assert.are.equal("integer", math.type(k), "key " .. tostring(k))
+    out[k] = { math.type(v), v }
+  end
+  return out
+end
+local function I(n) return { "integer", n } end
+local function F(n) return { "float", n } end
+
+-- Runs cases { str, sep, table }.
+local function check(cases)
+  for _, c in ipairs(cases) do
+    local label = ("tonummap(%q, %q)"):format(show(c[1]), show(c[2]))
+    local ok, got = pcall(strh.tonummap, c[1], c[2])
+    assert.is_true(ok, label .. " raised " .. tostring(got))
+    assert.are.same(c[3], typed(got), label)
+  end
+end
+
+-- Runs cases { str, sep, message }.
+local function check_errors(cases)
+  for _, c in ipairs(cases) do
+    assert.are.equal(c[3], error_of(strh.tonummap, c[1], c[2]), ("tonummap(%q, %q)"):format(show(c[1]), show(c[2])))
+  end
+end
+
+describe("tonummap", function()
+  it("decodes every record, the last one of a key winning", function()
+    check {
+      { "1001=5,1002=7", ",", { [1001] = I(5), [1002] = I(7) } },
+      { "", ",", {} },
+      { "1=2,", ",", { [1] = I(2) } },
+      { "5=1,5=2", ",", { [5] = I(2) } },
+      { "5.2=1,5.7=2", ",", { [5] = I(2) } },
+      { "-1=-2, 3 = 4 ", ",", { [-1] = I(-2), [3] = I(4) } },
+    }
+  end)
+
+  it("makes a value a float only when a '.' stands before its last byte", function()
+    check {
+      { "3=2.5", ",", { [3] = F(2.5) } },
+      { "3=2.0", ",", { [3] = F(2.0) } },
+      { "3=.5", ",", { [3] = F(0.5) } },
+      { "3=-.5", ",", { [3] = F(-0.5) } },
+      { "3=1.5e2", ",", { [3] = F(150.0) } },
+      { "3=0x1.8", ",", { [3] = F(1.5) } },
+      { "3=7.", ",", { [3] = I(7) } },
+      { "3=7.,4=8", ",", { [3] = I(7), [4] = I(8) } },
+      { "3=1e2", ",", { [3] = I(100) } },
+      { "3=0x10", ",", { [3] = I(16) } },
+      { "3=9223372036854775807", ",", { [3] = I(math.maxinteger) } },
+      { "3=9007199254740993", ",", { [3] = I(9007199254740993) } },
+    }
+  end)
+
+  it("keeps integer keys exact and truncates float keys toward zero", function()
+    check {
+      { "2.9=1", ",", { [2] = I(1) } },
+      { "-2.9=1", ",", { [-2] = I(1) } },
+      { "0.5=1", ",", { [0] = I(1) } },
+      { "-0.5=1", ",", { [0] = I(1) } },
+      { "7.0=1", ",", { [7] = I(1) } },
+      { "1e2=1", ",", { [100] = I(1) } },
+      { "0x10=1", ",", { [16] = I(1) } },
+      { "9007199254740993=1", ",", { [9007199254740993] = I(1) } },
+      { "9223372036854775807=1", ",", { [math.maxinteger] = I(1) } },
+      { "-9223372036854775808=1", ",", { [math.mininteger] = I(1) } },
+      -- a float key of exactly -2^63 is still in range
+      { "-9.2233720368547758e18=1", ",", { [math.mininteger] = I(1) } },
+      { "1e18=1", ",", { [1000000000000000000] = I(1) } },
+      { "2251799813685249.5=1", ",", { [2251799813685249] = I(1) } },
+    }
+  end)
+
+  it("takes the first byte of the separator string, any byte", function()
+    check {
+      { "1=2=3=4", "=", { [1] = I(2), [3] = I(4) } },
+      { "1=2;3=4", ";,", { [1] = I(2), [3] = I(4) } },
+      { "1=2  3=4.5", " ", { [1] = I(2), [3] = F(4.5) } },
+      { "1=2\0" .. "3=4.5\0", "", { [1] = I(2), [3] = F(4.5) } },
+    }
+  end)
+
+  it("raises the fixed message of the first malformed record", function()
+    check_errors {
+      { "1=2,3", ",", "ltonummap: string formal error" },
+      { "3", ",", "ltonummap: string formal error" },
+      { "1=2,,", ",", "ltonummap: string formal error" },
+      { "1=2.5", ".", "ltonummap: string formal error" },
+      { "1\0=2", ",", "ltonummap: string formal error" },
+      { "1=2\0\0" .. "3=4", "", "ltonummap: string formal error" },
+      -- the "=" search runs past the separator: key texts «3,4» and «,1»
+      { "1=2,3,4=5", ",", "ltonummap: key expected number" },
+      { ",1=2", ",", "ltonummap: key expected number" },
+      { "=5", ",", "ltonummap: key expected number" },
+      { "x=1", ",", "ltonummap: key expected number" },
+      { "inf=1", ",", "ltonummap: key expected number" },
+      { "1=", ",", "ltonummap: value expected number" },
+      { "1=2=3", ",", "ltonummap: value expected number" },
+      { "1=x", ",", "ltonummap: value expected number" },
+      { "1=1e-2", ",", "ltonummap: value expected number" },
+      { "1=9223372036854775808", ",", "ltonummap: value expected number" },
+      { "1=2.5.", ",", "ltonummap: value expected number" },
+      { "1=2\0,3=4", ",", "ltonummap: value expected number" },
+      { "1=2;3=4", ",;", "ltonummap: value expected number" },
+      -- a float key without an integer of its own
+      { "1e300=1", ",", "ltonummap: key out of range" },
+      { "1e999=1", ",", "ltonummap: key out of range" },
+      { "-1e999=1", ",", "ltonummap: key out of range" },
+      { "-1e19=1", ",", "ltonummap: key out of range" },
+      { "9223372036854775808=1", ",", "ltonummap: key out of range" },
+      { "9.2233720368547758e18=1", ",", "ltonummap: key out of range" },
+      { "-9223372036854777856=1", ",", "ltonummap: key out of range" },
+      { "1=2,1e300=1", ",", "ltonummap: key out of range" },
+      -- the key is checked before its value is read
+      { "1e300=x", ",", "ltonummap: key out of range" },
+      { "1e300=", ",", "ltonummap: key out of range" },
+    }
+  end)
+
+  it("raises the standard argument error of the first wrong argument", function()
+    local cases = {
+      { 1, { {}, "," } },
+      { 1, { nil, "," } },
+      { 2, { "1=2", nil } },
+      { 2, { "1=2", {} } },
+      { 2, { "1=", {} } },
+    }
+    for _, c in ipairs(cases) do
+      local err = tostring(error_of(strh.tonummap, table.unpack(c[2], 1, 2)))
+      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
+    end
+  end)
+
+  it("decodes a long record string", function()
+    local parts = {}
+    for i = 1, 20000 do parts[i] = i .. "=" .. (i % 2 == 0 and i .. ".5" or tostring(i)) end
+    local t = strh.tonummap(table.concat(parts, ","), ",")
+    local n = 0
+    for _ in pairs(t) do n = n + 1 end
+    assert.are.equal(20000, n)
+    assert.are.same(I(19999), { math.type(t[19999]), t[19999] })
+    assert.are.same(F(20000.5), { math.type(t[20000]), t[20000] })
+  end)
+end)
