@@ -3,7 +3,13 @@
 #   make demo       build and run the example script
 #   make test       build and run the whole test suite
 #   make bench      run the comparison benchmark (BENCH_ARGS=--quick for a short run)
+#   make install    install strh.so and types/strh.lua (PREFIX, DESTDIR); make uninstall removes them
+#   make LUA_VERSION=5.4   the same for Lua 5.4 (built into build/5.4/, so both builds can coexist)
 
+# When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
+ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
+LUA_VERSION := $(shell $(LUA) -e 'io.write((_VERSION:gsub("^Lua ", "")))')
+endif
 LUA_VERSION ?= 5.3
 LUA         ?= lua$(LUA_VERSION)
 PKG_CONFIG  ?= pkg-config
@@ -17,18 +23,30 @@ CXXFLAGS_ALL = $(CXXSTD) $(CFLAGS) $(WARN) -fPIC -fno-exceptions -fno-rtti -fvis
 LIBFLAG  ?= -shared
 LDFLAGS_ALL  = $(LIBFLAG) -Wl,--as-needed -Wl,--version-script=lualib-src/strh.map -nodefaultlibs -lc $(LDFLAGS)
 
-MODULE   = strh.so
+BUILDDIR ?= $(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION))
+MODULE   = $(BUILDDIR)/strh.so
 SRC      = lualib-src/lua-strh.cpp
+TYPES    = types/strh.lua
 
-.PHONY: all demo test bench clean
+# Without PREFIX, the C-module directory that the lua$(LUA_VERSION) pkg-config file names
+# (INSTALL_CMOD; on Debian /usr/lib/<multiarch>/lua/$(LUA_VERSION)); with PREFIX, $(PREFIX)/lib/lua/$(LUA_VERSION).
+ifeq ($(origin PREFIX),undefined)
+PREFIX        = $(or $(shell $(PKG_CONFIG) --variable=prefix lua$(LUA_VERSION) 2>/dev/null),/usr/local)
+INSTALL_CMOD ?= $(or $(shell $(PKG_CONFIG) --variable=INSTALL_CMOD lua$(LUA_VERSION) 2>/dev/null),$(PREFIX)/lib/lua/$(LUA_VERSION))
+endif
+INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
+INSTALL_TYPES ?= $(PREFIX)/share/strh
+
+.PHONY: all demo test bench install uninstall clean
 
 all: $(MODULE)
 
 $(MODULE): $(SRC) lualib-src/strh.map
+	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
 
 demo: $(MODULE)
-	$(LUA) examples/demo.lua
+	$(LUA) examples/inventory.lua
 
 test: $(MODULE)
 	LUA=$(LUA) sh scripts/test.sh
@@ -36,5 +54,15 @@ test: $(MODULE)
 bench: $(MODULE)
 	$(LUA) bench/bench.lua $(BENCH_ARGS)
 
+install: $(MODULE)
+	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
+	install -m 755 $(MODULE) $(DESTDIR)$(INSTALL_CMOD)/strh.so
+	install -m 644 $(TYPES) $(DESTDIR)$(INSTALL_TYPES)/strh.lua
+
+uninstall:
+	rm -f $(DESTDIR)$(INSTALL_CMOD)/strh.so $(DESTDIR)$(INSTALL_TYPES)/strh.lua
+	rmdir --ignore-fail-on-non-empty $(DESTDIR)$(INSTALL_TYPES) 2>/dev/null || true
+
 clean:
 	rm -f $(MODULE)
+	rm -rf build

@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the benchmark need.
 # Idempotent: installs nothing when every package is already there.
 set -eu
-PKGS="g++ make pkg-config lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev lua-busted lua-cjson valgrind"
+PKGS="g++ make pkg-config lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev lua-busted lua-cjson valgrind luarocks time clang-14 libfuzzer-14-dev libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,14 +1,27 @@
 #!/bin/sh
-# The whole test suite: the busted suites, then the same suites under valgrind memcheck.
+# The whole test suite: under each supported Lua the busted suites, then the same
+# suites under valgrind memcheck; then the fault-injection host, the threads host,
+# a short fuzzing run, and the rock built and loaded from a temporary tree.
 set -eu
 cd "$(dirname "$0")/.."
-LUA=${LUA:-lua5.3}
-BUSTED="$LUA /usr/bin/busted"
+MAKE=${MAKE:-make}
+VERSIONS=${LUA_VERSIONS:-5.3 5.4}
+LOG=$(mktemp)
+trap 'rm -f "$LOG"' EXIT
 
-echo "== busted ($LUA)"
-$BUSTED
+for V in $VERSIONS; do
+  # Each version's build in its own directory, so that neither clobbers the other.
+  $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V"
 
-echo "== busted ($LUA) under valgrind memcheck"
-valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-  $BUSTED -o TAP >/tmp/strh-valgrind.$$ 2>&1 || { cat /tmp/strh-valgrind.$$; rm -f /tmp/strh-valgrind.$$; exit 1; }
-tail -n 1 /tmp/strh-valgrind.$$; rm -f /tmp/strh-valgrind.$$
+  echo "== busted (lua$V)"
+  "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
+
+  echo "== busted (lua$V) under valgrind memcheck"
+  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    "lua$V" /usr/bin/busted --cpath="build/$V/?.so" -o TAP >"$LOG" 2>&1 \
+    || { cat "$LOG"; exit 1; }
+  tail -n 1 "$LOG"
+done
+
+echo "== luarocks make into a temporary tree"
+sh scripts/rock_check.sh $VERSIONS
