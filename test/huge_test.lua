@@ -8,14 +8,15 @@ local it_huge = enabled and it or pending
 
 local GiB = 1024 * 1024 * 1024
 local RECORD = "1=5,"                       -- 4 bytes
-local COUNT = (2 * GiB) // #RECORD + 1000   -- just past 2^31 bytes
+local COUNT = (2 * GiB) // #RECORD + 1000   -- just past 2^31 bytes (even)
 
--- Compare two long strings in slices, so that no second copy of either is made.
-local function same_text(a, b)
-  if #a ~= #b then return false end
+-- Whether a[ai .. ai+n-1] equals b[bi .. bi+n-1], compared in slices, so
+-- that no copy of either whole text is made.
+local function same_text(a, ai, b, bi, n)
   local step = 64 * 1024 * 1024
-  for i = 1, #a, step do
-    if a:sub(i, i + step - 1) ~= b:sub(i, i + step - 1) then return false end
+  for off = 0, n - 1, step do
+    local last = math.min(off + step, n) - 1
+    if a:sub(ai + off, ai + last) ~= b:sub(bi + off, bi + last) then return false end
   end
   return true
 end
@@ -23,7 +24,11 @@ end
 describe("record strings over 2 GiB", function()
   local body    -- COUNT records "1=5", the last one followed by "7=3"
   setup(function()
-    if enabled then body = RECORD:rep(COUNT) .. "7=3" end
+    -- string.rep stops below 2^31 bytes; concatenation does not.
+    if enabled then
+      local half = RECORD:rep(COUNT // 2)
+      body = half .. half .. "7=3"
+    end
   end)
   teardown(function()
     body = nil
@@ -49,7 +54,7 @@ describe("record strings over 2 GiB", function()
     local out = strh.modify(body, {[1] = 9}, false, ",")
     assert.are.equal(#body, #out)
     assert.are.equal("1=9,", out:sub(1, 4))
-    assert.is_true(same_text(out:sub(5), body:sub(5)))
+    assert.is_true(same_text(out, 5, body, 5, #body - 4))
     out = nil
     collectgarbage()
   end)
@@ -59,7 +64,7 @@ describe("record strings over 2 GiB", function()
     local out = strh.modify(body, changes, true, ",")
     assert.are.equal(#body + 4, #out)
     assert.are.equal("7=7,8=1", out:sub(-7))
-    assert.is_true(same_text(out:sub(1, -8), body:sub(1, -4)))
+    assert.is_true(same_text(out, 1, body, 1, #body - 3))
     assert.are.same({[8] = 1}, changes)
     out = nil
     collectgarbage()
