@@ -20,6 +20,10 @@ extern "C" {
 
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------
@@ -317,6 +321,343 @@ inline const char *_readvalue(lua_State *L, wbuffer *wb, const char *p, const ch
   return fix;
 }
 
+// Format the integers joined by "=" into out (RECORD_MAX bytes); returns the length.
+size_t _format(char *out, const lua_Integer *nums, int count) {
+  char *p = out;
+  for (int i = 0; i < count; i++) {
+    if (i > 0)
+      *p++ = '=';
+    p = std::to_chars(p, p + 20, nums[i]).ptr;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// ---------------------------------------------------------------------
+// Records: the general reader, and plain records read a window at a time
+// ---------------------------------------------------------------------
+
+constexpr int WINDOW = 64;          // bytes classified at once
+constexpr unsigned FIELD_MAX = 16;  // digits of a field read from a window
+constexpr int WINDOW_RECORDS = 16;  // records that fit in a window ("1=2," has 4 bytes)
+constexpr uint64_t ONES = 0x0101010101010101u;
+
+// The fixed messages of one function's record errors.
+struct messages {
+  const char *noeq1;  // no first "="
+  const char *key1;   // the (first) key does not convert
+  const char *noeq2;  // no second "=" (double-key records)
+  const char *key2;   // the second key does not convert
+  const char *value;  // the value does not convert
+};
+
+// One record as read: its keys, its value, and where the next one starts.
+// A record read from a window has its value converted only when asked for.
+struct record {
+  lua_Integer key1, key2, val;
+  const char *next;
+  const char *window;  // the window that holds the value's digits, or null
+  unsigned voff, vlen; // their offset in it and their number
+};
+
+// Reads the records of a string one by one.  Where a window of 64 bytes
+// starts with plain records (fields of 1 to 16 digits joined by "=", each
+// record ended by the separator inside the window), they are read together
+// in place; any other record goes through the general reader.
+struct reader {
+  const char *pos, *end;
+  char sep;
+  int depth;     // 1: "k=v"; 2: "k1=k2=v"
+  bool fast;     // plain decimals may be read in place
+  bool windows;  // windows of plain records may be read
+  int count;     // records read ahead from the last window
+  int taken;     // of which handed out
+  record ahead[WINDOW_RECORDS];
+};
+
+// Eight bytes at p, the first in the lowest byte.
+inline uint64_t _load8(const char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    w = __builtin_bswap64(w);
+  return w;
+}
+
+// The value of eight digits given as byte values 0 to 9, the first digit in
+// the lowest byte: pairs, then quads, then all eight.
+inline lua_Integer _eight(uint64_t x) {
+  x = x * 10 + (x >> 8);
+  x = (((x & 0x000000FF000000FFu) * 0x000F424000000064u) +
+       (((x >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+  return static_cast<lua_Integer>(x);
+}
+
+// The value of the n digits (1 to 8) that end just before w[stop], inside
+// the window w: loaded so that they fill the top bytes of a word.
+inline lua_Integer _lastdigits(const char *w, unsigned stop, unsigned n) {
+  uint64_t x = stop >= 8 ? _load8(w + stop - 8) : _load8(w) << (8 * (8 - stop));
+  x = (x ^ (0x30 * ONES)) & (~uint64_t{0} << (8 * (8 - n)));
+  return _eight(x);
+}
+
+// The value of the n digits (1 to 16) at w[off], inside the window w.
+inline lua_Integer _fieldvalue(const char *w, unsigned off, unsigned n) {
+  if (n <= 8)
+    return _lastdigits(w, off + n, n);
+  return _lastdigits(w, off + n - 8, n - 8) * 100000000 + _lastdigits(w, off + n, 8);
+}
+
+// The byte classes of a window, one bit a byte (bit i for w[i]).
+struct classes {
+  uint64_t digit;  // '0' to '9'
+  uint64_t eq;     // '='
+  uint64_t sep;    // the separator
+};
+
+#if defined(__SSE2__)
+// The bytes of the 16 at w + 16 * part for which test holds, as bits
+// 16 * part to 16 * part + 15.
+inline uint64_t _movemask(__m128i test, int part) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(test))) << (16 * part);
+}
+#endif
+
+// Classify the 64 bytes at w.
+inline classes _classify(const char *w, char sep) {
+  classes c = {0, 0, 0};
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i eq = _mm_set1_epi8('='), sp = _mm_set1_epi8(sep);
+  for (int part = 0; part < WINDOW / 16; part++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * part));
+    const __m128i d = _mm_sub_epi8(v, zero);
+    c.digit |= _movemask(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), part);
+    c.eq |= _movemask(_mm_cmpeq_epi8(v, eq), part);
+    c.sep |= _movemask(_mm_cmpeq_epi8(v, sp), part);
+  }
+#else
+  for (int i = 0; i < WINDOW; i++) {
+    uint64_t bit = uint64_t{1} << i;
+    if (static_cast<unsigned char>(w[i] - '0') < 10)
+      c.digit |= bit;
+    if (w[i] == '=')
+      c.eq |= bit;
+    if (w[i] == sep)
+      c.sep |= bit;
+  }
+#endif
+  return c;
+}
+
+// The bytes at which each bit of x is the parity of the bits up to it.
+inline uint64_t _prefixparity(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// For each bit of from (a byte that is no delimiter), the next delimiter
+// after it: the carry of the addition runs over the bytes between.
+inline uint64_t _nextdelim(uint64_t delim, uint64_t from) {
+  return (~delim + from) & delim;
+}
+
+// The layout of a window as plain records.
+struct layout {
+  uint64_t bad;   // bytes that break the form; the lowest one ends the plain records
+  uint64_t eq1;   // the "=" after each record's first key
+  uint64_t eq2;   // the "=" after its second key (double-key records)
+};
+
+// Where the window's bytes stop forming plain records: a byte other than a
+// digit, "=" and the separator; an empty field; a run of more than 16
+// digits; a delimiter out of the order "=", separator (or "=", "=",
+// separator).  Each bad bit lies where the form breaks, so a record whose
+// separator comes before the lowest bad bit is plain.
+inline layout _layout(const classes &c, int depth) {
+  layout lo;
+  uint64_t delim = c.eq | c.sep;
+  uint64_t run = c.digit;  // bit i: digits from i on for 17 bytes
+  run &= run >> 1;
+  run &= run >> 2;
+  run &= run >> 4;
+  run &= run >> 8;
+  run &= run >> 1;
+  lo.bad = ~(c.digit | delim) | (delim & ((delim << 1) | 1)) | run;
+  uint64_t first = delim & (0 - delim);  // the first delimiter must be a first "="
+  if (depth == 1) {
+    lo.eq1 = c.eq;
+    lo.eq2 = 0;
+    lo.bad |= (_nextdelim(delim, c.sep << 1) & ~c.eq) | (_nextdelim(delim, c.eq << 1) & ~c.sep) |
+              (first & ~c.eq);
+  } else {
+    uint64_t odd = _prefixparity(c.eq);  // the first, third ... "=" ends a first key
+    lo.eq1 = c.eq & odd;
+    lo.eq2 = c.eq & ~odd;
+    lo.bad |= (_nextdelim(delim, c.sep << 1) & ~lo.eq1) |
+              (_nextdelim(delim, lo.eq1 << 1) & ~lo.eq2) |
+              (_nextdelim(delim, lo.eq2 << 1) & ~c.sep) | (first & ~lo.eq1);
+  }
+  return lo;
+}
+
+// The bits of mask below the lowest bit of bad (all of mask when bad is 0).
+inline uint64_t _before(uint64_t mask, uint64_t bad) {
+  return bad == 0 ? mask : mask & ((bad & (0 - bad)) - 1);
+}
+
+// Read the plain records at the start of the window at rd->pos into
+// rd->ahead: fields of 1 to 16 digits, keys and value joined by "=", each
+// record ended by the separator inside the window.
+void _window(reader *rd) {
+  const char *w = rd->pos;
+  classes c = _classify(w, rd->sep);
+  layout lo = _layout(c, rd->depth);
+  uint64_t seps = _before(c.sep, lo.bad);
+  uint64_t eq1 = lo.eq1, eq2 = lo.eq2;  // in step with seps: one each a record
+  unsigned start = 0;
+  int count = 0;
+  while (seps != 0 && count < WINDOW_RECORDS) {
+    unsigned stop = static_cast<unsigned>(__builtin_ctzll(seps));
+    unsigned e1 = static_cast<unsigned>(__builtin_ctzll(eq1));
+    unsigned last = e1;  // the "=" before the value
+    seps &= seps - 1;
+    eq1 &= eq1 - 1;
+    record *r = &rd->ahead[count];
+    r->key1 = _fieldvalue(w, start, e1 - start);
+    r->key2 = 0;
+    if (rd->depth == 2) {
+      last = static_cast<unsigned>(__builtin_ctzll(eq2));
+      eq2 &= eq2 - 1;
+      r->key2 = _fieldvalue(w, e1 + 1, last - e1 - 1);
+    }
+    r->val = 0;
+    r->window = w;
+    r->voff = last + 1;
+    r->vlen = stop - last - 1;
+    r->next = w + stop + 1;
+    start = stop + 1;
+    count++;
+  }
+  rd->count = count;
+  rd->taken = 0;
+}
+
+// A mask of the bytes of the window at w that equal b.
+inline uint64_t _bytemask(const char *w, char b) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(b);
+  for (int part = 0; part < WINDOW / 16; part++)
+    m |= _movemask(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * part)), v), part);
+#else
+  for (int i = 0; i < WINDOW; i++)
+    if (w[i] == b)
+      m |= uint64_t{1} << i;
+#endif
+  return m;
+}
+
+constexpr int KEYTEXT_MAX = 16;  // keys sought by text
+
+// The decimal texts of the keys sought (for double-key records, of the
+// second keys), so that records whose key text is none of them can be
+// passed over without being read one by one.  count is -1 when there are
+// too many.
+struct keytexts {
+  int count;
+  unsigned char len[KEYTEXT_MAX];
+  char text[KEYTEXT_MAX][RECORD_MAX];
+};
+
+// Note a key sought.  A negative key has a sign, which no plain record
+// has, so it needs no text.
+inline void _keytext_add(keytexts *kt, lua_Integer key) {
+  if (key < 0 || kt->count < 0)
+    return;
+  if (kt->count == KEYTEXT_MAX) {
+    kt->count = -1;
+    return;
+  }
+  kt->len[kt->count] = static_cast<unsigned char>(_format(kt->text[kt->count], &key, 1));
+  kt->count++;
+}
+
+// The bytes of plain records at the start of the window at w that can be
+// passed over: all are well formed, and none has a key (the second key of
+// double-key records) whose text is one of kt's.  A key with a leading zero
+// ends the run, since its value is not its text.  0 when the first record
+// is not of that kind: the reader then reads it.
+size_t _skip(const char *w, char sep, int depth, const keytexts *kt) {
+  classes c = _classify(w, sep);
+  layout lo = _layout(c, depth);
+  uint64_t starts = 1 | (c.sep << 1);  // the first byte of each record
+  uint64_t keys = depth == 1 ? starts : lo.eq1 << 1;
+  uint64_t ends = depth == 1 ? c.eq : lo.eq2;
+  lo.bad |= (starts | keys) & _bytemask(w, '0') & (c.digit >> 1);
+  uint64_t seps = _before(c.sep, lo.bad);
+  if (seps == 0)
+    return 0;
+  unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(seps));
+  uint64_t region = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
+  uint64_t cand = 0;
+  for (int j = 0; j < kt->count; j++)
+    cand |= (ends >> kt->len[j]) & _bytemask(w, kt->text[j][0]);
+  cand &= keys & region;
+  for (; cand != 0; cand &= cand - 1) {
+    unsigned i = static_cast<unsigned>(__builtin_ctzll(cand));
+    for (int j = 0; j < kt->count; j++) {
+      unsigned stop = i + kt->len[j];  // where the key text would end
+      if (stop < WINDOW && ((ends >> stop) & 1) != 0 && memcmp(w + i, kt->text[j], kt->len[j]) == 0) {
+        uint64_t before = c.sep & ((uint64_t{1} << i) - 1);  // the record starts after these
+        return before == 0 ? 0 : 64 - static_cast<size_t>(__builtin_clzll(before));
+      }
+    }
+  }
+  return last + 1;
+}
+
+// Start reading the records of [p, end).
+inline void _reader_init(reader *rd, const char *p, const char *end, char sep, int depth) {
+  rd->pos = p;
+  rd->end = end;
+  rd->sep = sep;
+  rd->depth = depth;
+  rd->fast = _fastsep(sep);
+  rd->windows = rd->fast && sep != '=';
+  rd->count = rd->taken = 0;
+}
+
+// Read the next record (rd->pos is before the end), raising the function's
+// message for a malformed one; a rewriter's buffer is released first.
+inline void _next(lua_State *L, wbuffer *wb, reader *rd, const messages *msg, record *r) {
+  if (rd->taken == rd->count && rd->windows && rd->end - rd->pos >= WINDOW)
+    _window(rd);
+  if (rd->taken < rd->count) {
+    *r = rd->ahead[rd->taken++];
+    rd->pos = r->next;
+    return;
+  }
+  const char *fix = _readkey(L, wb, rd->pos, rd->fast, msg->noeq1, msg->key1, &r->key1);
+  r->key2 = 0;
+  if (rd->depth == 2)
+    fix = _readkey(L, wb, fix + 1, rd->fast, msg->noeq2, msg->key2, &r->key2);
+  fix = _readvalue(L, wb, fix + 1, rd->end, rd->sep, rd->fast, msg->value, &r->val);
+  r->window = nullptr;
+  r->next = _nextfield(fix, rd->end);
+  rd->pos = r->next;
+}
+
+// The value of a record.
+inline lua_Integer _value(const record *r) {
+  return r->window != nullptr ? _fieldvalue(r->window, r->voff, r->vlen) : r->val;
+}
+
 // The float-or-integer rule: a field is read as a float when a '.' stands
 // anywhere but in its last byte.
 inline int _isdouble(const char *start, size_t len) {
@@ -351,22 +692,28 @@ bool _pushnumber(lua_State *L, const char *p, const char *fix) {
 
 // getv(str, key, default, sep): the value of the first record with key.
 int lgetv(lua_State *L) {
+  static constexpr messages msg = {"lgetv: string formal error", "lgetv: key expected integer",
+                                   nullptr, nullptr, "lgetv: value expect integer"};
   _argcount(L, 4, "lgetv: expected 4 argument");
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   lua_Integer k = luaL_checkinteger(L, 2);
   lua_Integer result = luaL_checkinteger(L, 3);
-  char sep = _separator(L, 4);
-  bool fast = _fastsep(sep);
-  const char *end = pstr + len;
-  while (pstr < end) {
-    lua_Integer key, val;
-    const char *fix = _readkey(L, nullptr, pstr, fast, "lgetv: string formal error",
-                               "lgetv: key expected integer", &key);
-    fix = _readvalue(L, nullptr, fix + 1, end, sep, fast, "lgetv: value expect integer", &val);
-    pstr = _nextfield(fix, end);
-    if (key == k) {
-      result = val;
+  reader rd;
+  _reader_init(&rd, pstr, pstr + len, _separator(L, 4), 1);
+  keytexts kt = {0, {}, {}};
+  _keytext_add(&kt, k);
+  while (rd.pos < rd.end) {
+    if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
+      size_t skip = _skip(rd.pos, rd.sep, 1, &kt);
+      rd.pos += skip;
+      if (skip > 0)
+        continue;
+    }
+    record r;
+    _next(L, nullptr, &rd, &msg, &r);
+    if (r.key1 == k) {
+      result = _value(&r);
       break;
     }
   }
@@ -376,26 +723,30 @@ int lgetv(lua_State *L) {
 
 // getvdk(str, key1, key2, default, sep): the value of the first record with the key pair.
 int lgetvdk(lua_State *L) {
+  static constexpr messages msg = {"lgetvdk: key1 formal error", "lgetvdk: key1 expected integer",
+                                   "lgetvdk: key2 formal error", "lgetvdk: key2 expected integer",
+                                   "lgetvdk: value expected integer"};
   _argcount(L, 5, "lgetvdk: expected 5 argument");
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   lua_Integer k1 = luaL_checkinteger(L, 2);
   lua_Integer k2 = luaL_checkinteger(L, 3);
   lua_Integer result = luaL_checkinteger(L, 4);
-  char sep = _separator(L, 5);
-  bool fast = _fastsep(sep);
-  const char *end = pstr + len;
-  while (pstr < end) {
-    lua_Integer key1, key2, val;
-    const char *fix = _readkey(L, nullptr, pstr, fast, "lgetvdk: key1 formal error",
-                               "lgetvdk: key1 expected integer", &key1);
-    fix = _readkey(L, nullptr, fix + 1, fast, "lgetvdk: key2 formal error",
-                   "lgetvdk: key2 expected integer", &key2);
-    fix = _readvalue(L, nullptr, fix + 1, end, sep, fast, "lgetvdk: value expected integer",
-                     &val);
-    pstr = _nextfield(fix, end);
-    if (key1 == k1 && key2 == k2) {
-      result = val;
+  reader rd;
+  _reader_init(&rd, pstr, pstr + len, _separator(L, 5), 2);
+  keytexts kt = {0, {}, {}};
+  _keytext_add(&kt, k2);
+  while (rd.pos < rd.end) {
+    if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
+      size_t skip = _skip(rd.pos, rd.sep, 2, &kt);
+      rd.pos += skip;
+      if (skip > 0)
+        continue;
+    }
+    record r;
+    _next(L, nullptr, &rd, &msg, &r);
+    if (r.key1 == k1 && r.key2 == k2) {
+      result = _value(&r);
       break;
     }
   }
@@ -553,11 +904,13 @@ inline bool _keyset_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
 
 // Count the entries of the table of changes at index 2 and note their keys
 // (depth 1: its entries; depth 2: the entries of its sub-tables, while outer
-// entries whose value is no table are passed over).  A key that is not an
-// integer can never match a record and is refused.  Stack: unchanged.
-size_t _table_length(lua_State *L, int depth, keyset *ks) {
+// entries whose value is no table are passed over), hashed in ks and as
+// texts in kt.  A key that is not an integer can never match a record and
+// is refused.  Stack: unchanged.
+size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt) {
   size_t n = 0;
   memset(ks->bits, 0, sizeof ks->bits);
+  kt->count = 0;
   lua_pushnil(L);
   while (lua_next(L, 2)) {
     // Stack: key, value.
@@ -565,6 +918,7 @@ size_t _table_length(lua_State *L, int depth, keyset *ks) {
       if (!lua_isinteger(L, -2))
         luaL_error(L, "lmodify: table key expected integer");
       _keyset_add(ks, lua_tointeger(L, -2), 0);
+      _keytext_add(kt, lua_tointeger(L, -2));
       n++;
     } else if (lua_type(L, -1) == LUA_TTABLE) {
       if (!lua_isinteger(L, -2))
@@ -576,6 +930,7 @@ size_t _table_length(lua_State *L, int depth, keyset *ks) {
         if (!lua_isinteger(L, -2))
           luaL_error(L, "lmoddk: table key2 expected integer");
         _keyset_add(ks, key1, lua_tointeger(L, -2));
+        _keytext_add(kt, lua_tointeger(L, -2));
         n++;
         lua_settop(L, -2);
       }
@@ -583,17 +938,6 @@ size_t _table_length(lua_State *L, int depth, keyset *ks) {
     lua_settop(L, -2);
   }
   return n;
-}
-
-// Format the integers joined by "=" into out (RECORD_MAX bytes); returns the length.
-size_t _format(char *out, const lua_Integer *nums, int count) {
-  char *p = out;
-  for (int i = 0; i < count; i++) {
-    if (i > 0)
-      *p++ = '=';
-    p = std::to_chars(p, p + 20, nums[i]).ptr;
-  }
-  return static_cast<size_t>(p - out);
 }
 
 // Append the entries left in the table of changes at index 2 as records and
@@ -693,102 +1037,117 @@ inline size_t _hint(size_t len, size_t tlen) {
 // modify(str, changes, binc, sep): the single-key record string with the
 // table of changes applied.
 int lmodify(lua_State *L) {
+  static constexpr messages msg = {"lmodify: string fromal error", "lmodify: key expected integer",
+                                   nullptr, nullptr, "lmodify: value expected integer"};
   _argcount(L, 4, "lmodify: expected 4 argument");
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
-  size_t tlen = _table_length(L, 1, &ks);
+  keytexts kt;
+  size_t tlen = _table_length(L, 1, &ks, &kt);
   int binc = lua_toboolean(L, 3);
   char sep = _separator(L, 4);
-  bool fast = _fastsep(sep);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
+  reader rd;
+  _reader_init(&rd, pstr, end, sep, 1);
   char temp[FIRST_BLOCK_SIZE];
   wbuffer wb;
   _init(&wb, L, temp, sep, _hint(len, tlen));
-  while (pstr < end) {
+  bool skips = rd.windows && kt.count >= 0;
+  while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
-    const char *step = pstr;
-    lua_Integer key, val;
-    const char *fix = _readkey(L, &wb, pstr, fast, "lmodify: string fromal error",
-                               "lmodify: key expected integer", &key);
-    fix = _readvalue(L, &wb, fix + 1, end, sep, fast, "lmodify: value expected integer", &val);
-    pstr = _nextfield(fix, end);
-    if (_keyset_has(&ks, key, 0)) {
-      if (lua_rawgeti(L, 2, key) == LUA_TNIL) {
+    if (skips && tlen > 0 && rd.taken == rd.count && end - rd.pos >= WINDOW) {
+      size_t skip = _skip(rd.pos, sep, 1, &kt);  // unchanged records stay in the stretch
+      rd.pos += skip;
+      if (skip > 0)
+        continue;
+    }
+    const char *step = rd.pos;
+    record r;
+    _next(L, &wb, &rd, &msg, &r);
+    if (_keyset_has(&ks, r.key1, 0)) {
+      if (lua_rawgeti(L, 2, r.key1) == LUA_TNIL) {
         lua_settop(L, -2);
       } else {
         int success;
         lua_Integer rep = lua_tointegerx(L, -1, &success);
         lua_settop(L, -2);
-        const lua_Integer nums[2] = {key, binc ? _add(val, rep) : rep};
+        const lua_Integer nums[2] = {r.key1, binc ? _add(_value(&r), rep) : rep};
         _rewrite(&wb, begin, step, success, nums, 2);
         lua_pushnil(L);
-        lua_rawseti(L, 2, key);
+        lua_rawseti(L, 2, r.key1);
         tlen--;
-        begin = pstr;
+        begin = rd.pos;
       }
     }
-    if (tlen == 0 && pstr < end) {
+    if (tlen == 0 && rd.pos < end) {
       _earlyfinish(L, &wb, start, begin, end);
       return 1;
     }
   }
-  _finish(L, &wb, start, begin, pstr, end, 1);
+  _finish(L, &wb, start, begin, rd.pos, end, 1);
   return 1;
 }
 
 // moddk(str, changes, binc, sep): the double-key record string with the
 // two-level table of changes applied.
 int lmoddk(lua_State *L) {
+  static constexpr messages msg = {"lmoddk: string formal error", "lmoddk: key1 expected integer",
+                                   "lmoddk: string formal error", "lmoddk: key2 expected integer",
+                                   "lmoddk: value expected integer"};
   _argcount(L, 4, "lmoddk: expected 4 argument");
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
-  size_t tlen = _table_length(L, 2, &ks);
+  keytexts kt;
+  size_t tlen = _table_length(L, 2, &ks, &kt);
   int binc = lua_toboolean(L, 3);
   char sep = _separator(L, 4);
-  bool fast = _fastsep(sep);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
+  reader rd;
+  _reader_init(&rd, pstr, end, sep, 2);
   char temp[FIRST_BLOCK_SIZE];
   wbuffer wb;
   _init(&wb, L, temp, sep, _hint(len, tlen));
-  while (pstr < end) {
+  bool skips = rd.windows && kt.count >= 0;
+  while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
-    const char *step = pstr;
-    lua_Integer key1, key2, val;
-    const char *fix = _readkey(L, &wb, pstr, fast, "lmoddk: string formal error",
-                               "lmoddk: key1 expected integer", &key1);
-    fix = _readkey(L, &wb, fix + 1, fast, "lmoddk: string formal error",
-                   "lmoddk: key2 expected integer", &key2);
-    fix = _readvalue(L, &wb, fix + 1, end, sep, fast, "lmoddk: value expected integer", &val);
-    pstr = _nextfield(fix, end);
-    if (_keyset_has(&ks, key1, key2)) {
-      if (lua_rawgeti(L, 2, key1) != LUA_TTABLE) {
+    if (skips && tlen > 0 && rd.taken == rd.count && end - rd.pos >= WINDOW) {
+      size_t skip = _skip(rd.pos, sep, 2, &kt);  // unchanged records stay in the stretch
+      rd.pos += skip;
+      if (skip > 0)
+        continue;
+    }
+    const char *step = rd.pos;
+    record r;
+    _next(L, &wb, &rd, &msg, &r);
+    if (_keyset_has(&ks, r.key1, r.key2)) {
+      if (lua_rawgeti(L, 2, r.key1) != LUA_TTABLE) {
         lua_settop(L, -2);
-      } else if (lua_rawgeti(L, -1, key2) == LUA_TNIL) {
+      } else if (lua_rawgeti(L, -1, r.key2) == LUA_TNIL) {
         lua_settop(L, -3);
       } else {
         // Stack: ..., the sub-table, its change.
         int success;
         lua_Integer rep = lua_tointegerx(L, -1, &success);
         lua_settop(L, -2);
-        const lua_Integer nums[3] = {key1, key2, binc ? _add(val, rep) : rep};
+        const lua_Integer nums[3] = {r.key1, r.key2, binc ? _add(_value(&r), rep) : rep};
         _rewrite(&wb, begin, step, success, nums, 3);
         lua_pushnil(L);
-        lua_rawseti(L, -2, key2);
+        lua_rawseti(L, -2, r.key2);
         lua_settop(L, -2);
         tlen--;
-        begin = pstr;
+        begin = rd.pos;
       }
     }
-    if (tlen == 0 && pstr < end) {
+    if (tlen == 0 && rd.pos < end) {
       _earlyfinish(L, &wb, start, begin, end);
       return 1;
     }
   }
-  _finish(L, &wb, start, begin, pstr, end, 2);
+  _finish(L, &wb, start, begin, rd.pos, end, 2);
   return 1;
 }
 
