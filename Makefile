@@ -54,6 +54,15 @@ test: $(MODULE)
 bench: $(MODULE)
 	$(LUA) bench/bench.lua $(BENCH_ARGS)
 
+.PHONY: bench-memory
+bench-memory: $(MODULE)
+	$(LUA) bench/memory.lua
+
+# make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
+.PHONY: fuzz
+fuzz:
+	sh test/fuzz/run.sh $(FUZZ_TIME)
+
 install: $(MODULE)
 	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
 	install -m 755 $(MODULE) $(DESTDIR)$(INSTALL_CMOD)/strh.so

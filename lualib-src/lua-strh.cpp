@@ -153,8 +153,10 @@ inline void _pushex(wbuffer *wb, const char *buf, size_t sz) {
 
 // Push the buffer's text as one Lua string, followed by tail as one more
 // piece when tail is given (the unread rest of the input, which is never
-// copied into blocks).  The string replaces the anchor, which releases the
-// heap blocks; the stack ends one slot above the arguments.
+// copied into blocks).  A text in one block is pushed from it; pieces are
+// joined in a luaL_Buffer, whose area is freed as soon as the string is
+// made.  The string replaces the anchor, which releases the heap blocks;
+// the stack ends one slot above the arguments.
 void _seri(wbuffer *wb, const char *tail, size_t taillen) {
   lua_State *L = wb->L;
   if (tail != nullptr && wb->bfirst) {
@@ -168,11 +170,12 @@ void _seri(wbuffer *wb, const char *tail, size_t taillen) {
       lua_pushlstring(L, wb->data, wb->ptr);
     } else {
       size_t total = wb->len + (tail != nullptr ? 1 + taillen : 0);
-      char *area = static_cast<char *>(lua_newuserdata(L, total));
+      luaL_Buffer area;
+      char *a = luaL_buffinitsize(L, &area, total);
       if (wb->current == nullptr) {
-        memcpy(area, wb->data, wb->ptr);
+        memcpy(a, wb->data, wb->ptr);
       } else {  // the blocks from the last to the first
-        char *w = area + wb->len;
+        char *w = a + wb->len;
         size_t used = wb->ptr;
         for (block *b = wb->current; b != nullptr; b = b->prev) {
           w -= used;
@@ -181,10 +184,10 @@ void _seri(wbuffer *wb, const char *tail, size_t taillen) {
         }
       }
       if (tail != nullptr) {
-        area[wb->len] = wb->sep[0];
-        memcpy(area + wb->len + 1, tail, taillen);
+        a[wb->len] = wb->sep[0];
+        memcpy(a + wb->len + 1, tail, taillen);
       }
-      lua_pushlstring(L, area, total);
+      luaL_pushresultsize(&area, total);
     }
   }
   lua_replace(L, wb->anchor);
@@ -605,9 +608,13 @@ size_t _skip(const char *w, char sep, int depth, const keytexts *kt) {
     return 0;
   unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(seps));
   uint64_t region = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
-  uint64_t cand = 0;
-  for (int j = 0; j < kt->count; j++)
-    cand |= (ends >> kt->len[j]) & _bytemask(w, kt->text[j][0]);
+  uint64_t cand = 0;  // keys of a sought length that begin with its first two bytes
+  for (int j = 0; j < kt->count; j++) {
+    uint64_t c = (ends >> kt->len[j]) & _bytemask(w, kt->text[j][0]);
+    if (kt->len[j] > 1)
+      c &= _bytemask(w, kt->text[j][1]) >> 1;
+    cand |= c;
+  }
   cand &= keys & region;
   for (; cand != 0; cand &= cand - 1) {
     unsigned i = static_cast<unsigned>(__builtin_ctzll(cand));
@@ -664,11 +671,48 @@ inline int _isdouble(const char *start, size_t len) {
   return len > 1 && memchr(start, '.', len - 1) != nullptr;
 }
 
+// Read a short decimal fraction: an optional sign, digits, ".", digits,
+// with 1 to 15 digits in all.  Its digits as an integer and the power of
+// ten are both exact doubles, so their quotient is the correctly rounded
+// value that the host's strtod gives too.  False for any other text.
+bool _fraction(const char *p, size_t len, lua_Number *n) {
+  static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char *end = p + len;
+  bool neg = p < end && *p == '-';
+  if (p < end && (neg || *p == '+'))
+    p++;
+  uint64_t digits = 0;
+  int count = 0, frac = -1;  // frac: digits after the "." (-1 before it)
+  for (; p < end; p++) {
+    if (*p == '.' && frac < 0) {
+      frac = 0;
+    } else if (static_cast<unsigned char>(*p - '0') < 10 && count < 15) {
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+      count++;
+      if (frac >= 0)
+        frac++;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || frac < 0)
+    return false;
+  double v = static_cast<double>(digits) / tens[frac];
+  *n = neg ? -v : v;
+  return true;
+}
+
 // Push the field [p, fix) as a number by the float-or-integer rule; false,
 // with nothing pushed, when it does not convert.
 bool _pushnumber(lua_State *L, const char *p, const char *fix) {
   size_t len = static_cast<size_t>(fix - p);
   int isdouble = _isdouble(p, len);
+  lua_Number f;
+  if (isdouble && _fraction(p, len, &f)) {
+    lua_pushnumber(L, f);
+    return true;
+  }
   if (!_pushnumeral(L, p, len))
     return false;
   int ok;
@@ -684,6 +728,27 @@ bool _pushnumber(lua_State *L, const char *p, const char *fix) {
       lua_pushinteger(L, n);
   }
   return ok != 0;
+}
+
+constexpr size_t TABLE_HINT_MAX = size_t{1} << 16;  // entries a new table is sized for at most
+
+// The number of set bits of x.
+inline unsigned _popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * ONES) >> 56);
+}
+
+// The size to make a table of the fields of [p, end): the separators in it,
+// plus one, within TABLE_HINT_MAX.
+int _tablehint(const char *p, const char *end, char sep) {
+  size_t n = 1;
+  for (; end - p >= WINDOW && n < TABLE_HINT_MAX; p += WINDOW)
+    n += _popcount(_bytemask(p, sep));
+  for (; p < end && n < TABLE_HINT_MAX; p++)
+    n += *p == sep;
+  return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
 
 // ---------------------------------------------------------------------
@@ -784,6 +849,26 @@ int lvalue(lua_State *L) {
   return 2;
 }
 
+// The separators of the window at w that end fields by the field scan:
+// with a separator other than NUL, those before the first NUL byte.
+inline uint64_t _fieldstops(const char *w, char sep) {
+  uint64_t seps = _bytemask(w, sep);
+  return sep == '\0' ? seps : _before(seps, _bytemask(w, '\0'));
+}
+
+// Push the field [p, fix) of a list: as a string, or with bnum as a number
+// by the float-or-integer rule; false when it does not convert.
+inline bool _pushfield(lua_State *L, const char *p, const char *fix, int bnum) {
+  lua_Integer v = 0;
+  if (!bnum)
+    lua_pushlstring(L, p, static_cast<size_t>(fix - p));
+  else if (_decimal(p, &v) == fix)
+    lua_pushinteger(L, v);
+  else
+    return _pushnumber(L, p, fix);
+  return true;
+}
+
 // toarray(str, bNum, sep): the list's fields as a new array, as strings or numbers.
 int ltoarray(lua_State *L) {
   _argcount(L, 3, "ltoarray: expected 3 argument");
@@ -791,24 +876,25 @@ int ltoarray(lua_State *L) {
   const char *pstr = luaL_checklstring(L, 1, &len);
   int bnum = lua_toboolean(L, 2);
   char sep = _separator(L, 3);
-  bool fast = bnum && _fastsep(sep);
   const char *end = pstr + len;
-  lua_createtable(L, 0, 0);
-  for (lua_Integer i = 1; pstr < end; i++) {
+  lua_createtable(L, _tablehint(pstr, end, sep), 0);
+  lua_Integer i = 1;
+  while (pstr < end) {
     // Stack: the arguments, the table.
-    lua_Integer v;
-    const char *fix = fast ? _decimal(pstr, &v) : nullptr;
-    if (fix != nullptr && (*fix == sep || fix == end)) {
-      lua_pushinteger(L, v);
-    } else {
-      fix = _fieldend(pstr, end, sep);
-      if (bnum)
-        _check(L, nullptr, _pushnumber(L, pstr, fix), "ltoarray: value expected number");
-      else
-        lua_pushlstring(L, pstr, static_cast<size_t>(fix - pstr));
+    uint64_t stops = end - pstr >= WINDOW ? _fieldstops(pstr, sep) : 0;
+    const char *w = pstr;
+    for (; stops != 0; stops &= stops - 1) {  // the fields that end inside a window
+      const char *fix = w + __builtin_ctzll(stops);
+      _check(L, nullptr, _pushfield(L, pstr, fix, bnum), "ltoarray: value expected number");
+      lua_rawseti(L, -2, i++);
+      pstr = fix + 1;
     }
-    lua_rawseti(L, -2, i);
-    pstr = _nextfield(fix, end);
+    if (pstr == w) {  // a field that runs past the window, or the last ones
+      const char *fix = _fieldend(pstr, end, sep);
+      _check(L, nullptr, _pushfield(L, pstr, fix, bnum), "ltoarray: value expected number");
+      lua_rawseti(L, -2, i++);
+      pstr = _nextfield(fix, end);
+    }
   }
   return 1;
 }
@@ -854,7 +940,7 @@ int ltonummap(lua_State *L) {
   char sep = _separator(L, 2);
   bool fast = _fastsep(sep);
   const char *end = pstr + len;
-  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, _tablehint(pstr, end, sep));
   while (pstr < end) {
     // Stack: the arguments, the table.
     lua_Integer key, v;

@@ -23,5 +23,14 @@ for V in $VERSIONS; do
   tail -n 1 "$LOG"
 done
 
+echo "== fault injection: every allocation of a call refused in turn"
+sh test/fault/run.sh
+
+echo "== eight Lua states in eight threads under ThreadSanitizer"
+sh test/threads/run.sh
+
+echo "== fuzzing, a short run (make fuzz FUZZ_TIME=N for a longer one)"
+sh test/fuzz/run.sh "${FUZZ_TIME:-60}"
+
 echo "== luarocks make into a temporary tree"
 sh scripts/rock_check.sh $VERSIONS
