@@ -1120,23 +1120,51 @@ inline size_t _hint(size_t len, size_t tlen) {
   return len + RECORD_MAX * (tlen < HINT_RECORDS ? tlen : HINT_RECORDS);
 }
 
-// modify(str, changes, binc, sep): the single-key record string with the
-// table of changes applied.
-int lmodify(lua_State *L) {
-  static constexpr messages msg = {"lmodify: string fromal error", "lmodify: key expected integer",
-                                   nullptr, nullptr, "lmodify: value expected integer"};
-  _argcount(L, 4, "lmodify: expected 4 argument");
+// Push the change that the table of changes holds for record r and return
+// true (for depth 2 above the sub-table that holds it); return false, with
+// the stack as before, when it holds none.
+inline bool _change(lua_State *L, int depth, const record *r) {
+  if (depth == 1) {
+    if (lua_rawgeti(L, 2, r->key1) != LUA_TNIL)
+      return true;
+    lua_settop(L, -2);
+  } else if (lua_rawgeti(L, 2, r->key1) != LUA_TTABLE) {
+    lua_settop(L, -2);
+  } else {
+    if (lua_rawgeti(L, -1, r->key2) != LUA_TNIL)
+      return true;
+    lua_settop(L, -3);
+  }
+  return false;
+}
+
+// Remove record r's entry from the table of changes, after _change found it
+// and its value was popped.  Stack: as before _change.
+inline void _applied(lua_State *L, int depth, const record *r) {
+  lua_pushnil(L);
+  if (depth == 1) {
+    lua_rawseti(L, 2, r->key1);
+  } else {
+    lua_rawseti(L, -2, r->key2);
+    lua_settop(L, -2);
+  }
+}
+
+// The rewrite of modify (depth 1: records "k=v", changes t[k]) and of moddk
+// (depth 2: records "k1=k2=v", changes t[k1][k2]).
+int _modify(lua_State *L, int depth, const char *countmsg, const messages *msg) {
+  _argcount(L, 4, countmsg);
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
   keytexts kt;
-  size_t tlen = _table_length(L, 1, &ks, &kt);
+  size_t tlen = _table_length(L, depth, &ks, &kt);
   int binc = lua_toboolean(L, 3);
   char sep = _separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
   reader rd;
-  _reader_init(&rd, pstr, end, sep, 1);
+  _reader_init(&rd, pstr, end, sep, depth);
   char temp[FIRST_BLOCK_SIZE];
   wbuffer wb;
   _init(&wb, L, temp, sep, _hint(len, tlen));
@@ -1144,36 +1172,40 @@ int lmodify(lua_State *L) {
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
     if (skips && tlen > 0 && rd.taken == rd.count && end - rd.pos >= WINDOW) {
-      size_t skip = _skip(rd.pos, sep, 1, &kt);  // unchanged records stay in the stretch
+      size_t skip = _skip(rd.pos, sep, depth, &kt);  // unchanged records stay in the stretch
       rd.pos += skip;
       if (skip > 0)
         continue;
     }
     const char *step = rd.pos;
     record r;
-    _next(L, &wb, &rd, &msg, &r);
-    if (_keyset_has(&ks, r.key1, 0)) {
-      if (lua_rawgeti(L, 2, r.key1) == LUA_TNIL) {
-        lua_settop(L, -2);
-      } else {
-        int success;
-        lua_Integer rep = lua_tointegerx(L, -1, &success);
-        lua_settop(L, -2);
-        const lua_Integer nums[2] = {r.key1, binc ? _add(_value(&r), rep) : rep};
-        _rewrite(&wb, begin, step, success, nums, 2);
-        lua_pushnil(L);
-        lua_rawseti(L, 2, r.key1);
-        tlen--;
-        begin = rd.pos;
-      }
+    _next(L, &wb, &rd, msg, &r);
+    if (_keyset_has(&ks, r.key1, r.key2) && _change(L, depth, &r)) {
+      int success;
+      lua_Integer rep = lua_tointegerx(L, -1, &success);
+      lua_settop(L, -2);
+      lua_Integer nums[3] = {r.key1, r.key2, 0};
+      nums[depth] = binc ? _add(_value(&r), rep) : rep;
+      _rewrite(&wb, begin, step, success, nums, depth + 1);
+      _applied(L, depth, &r);
+      tlen--;
+      begin = rd.pos;
     }
     if (tlen == 0 && rd.pos < end) {
       _earlyfinish(L, &wb, start, begin, end);
       return 1;
     }
   }
-  _finish(L, &wb, start, begin, rd.pos, end, 1);
+  _finish(L, &wb, start, begin, rd.pos, end, depth);
   return 1;
+}
+
+// modify(str, changes, binc, sep): the single-key record string with the
+// table of changes applied.
+int lmodify(lua_State *L) {
+  static constexpr messages msg = {"lmodify: string fromal error", "lmodify: key expected integer",
+                                   nullptr, nullptr, "lmodify: value expected integer"};
+  return _modify(L, 1, "lmodify: expected 4 argument", &msg);
 }
 
 // moddk(str, changes, binc, sep): the double-key record string with the
@@ -1182,59 +1214,7 @@ int lmoddk(lua_State *L) {
   static constexpr messages msg = {"lmoddk: string formal error", "lmoddk: key1 expected integer",
                                    "lmoddk: string formal error", "lmoddk: key2 expected integer",
                                    "lmoddk: value expected integer"};
-  _argcount(L, 4, "lmoddk: expected 4 argument");
-  size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
-  luaL_checktype(L, 2, LUA_TTABLE);
-  keyset ks;
-  keytexts kt;
-  size_t tlen = _table_length(L, 2, &ks, &kt);
-  int binc = lua_toboolean(L, 3);
-  char sep = _separator(L, 4);
-  const char *start = pstr, *begin = pstr, *end = pstr + len;
-  reader rd;
-  _reader_init(&rd, pstr, end, sep, 2);
-  char temp[FIRST_BLOCK_SIZE];
-  wbuffer wb;
-  _init(&wb, L, temp, sep, _hint(len, tlen));
-  bool skips = rd.windows && kt.count >= 0;
-  while (rd.pos < end) {
-    // Stack: the arguments, the buffer's anchor.
-    if (skips && tlen > 0 && rd.taken == rd.count && end - rd.pos >= WINDOW) {
-      size_t skip = _skip(rd.pos, sep, 2, &kt);  // unchanged records stay in the stretch
-      rd.pos += skip;
-      if (skip > 0)
-        continue;
-    }
-    const char *step = rd.pos;
-    record r;
-    _next(L, &wb, &rd, &msg, &r);
-    if (_keyset_has(&ks, r.key1, r.key2)) {
-      if (lua_rawgeti(L, 2, r.key1) != LUA_TTABLE) {
-        lua_settop(L, -2);
-      } else if (lua_rawgeti(L, -1, r.key2) == LUA_TNIL) {
-        lua_settop(L, -3);
-      } else {
-        // Stack: ..., the sub-table, its change.
-        int success;
-        lua_Integer rep = lua_tointegerx(L, -1, &success);
-        lua_settop(L, -2);
-        const lua_Integer nums[3] = {r.key1, r.key2, binc ? _add(_value(&r), rep) : rep};
-        _rewrite(&wb, begin, step, success, nums, 3);
-        lua_pushnil(L);
-        lua_rawseti(L, -2, r.key2);
-        lua_settop(L, -2);
-        tlen--;
-        begin = rd.pos;
-      }
-    }
-    if (tlen == 0 && rd.pos < end) {
-      _earlyfinish(L, &wb, start, begin, end);
-      return 1;
-    }
-  }
-  _finish(L, &wb, start, begin, rd.pos, end, 2);
-  return 1;
+  return _modify(L, 2, "lmoddk: expected 4 argument", &msg);
 }
 
 }  // namespace
