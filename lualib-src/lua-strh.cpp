@@ -340,7 +340,6 @@ size_t _format(char *out, const lua_Integer *nums, int count) {
 // ---------------------------------------------------------------------
 
 constexpr int WINDOW = 64;          // bytes classified at once
-constexpr unsigned FIELD_MAX = 16;  // digits of a field read from a window
 constexpr int WINDOW_RECORDS = 16;  // records that fit in a window ("1=2," has 4 bytes)
 constexpr uint64_t ONES = 0x0101010101010101u;
 
@@ -452,7 +451,7 @@ inline classes _classify(const char *w, char sep) {
   return c;
 }
 
-// The bytes at which each bit of x is the parity of the bits up to it.
+// Bit i of the result: the parity of bits 0 to i of x.
 inline uint64_t _prefixparity(uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
@@ -610,10 +609,10 @@ size_t _skip(const char *w, char sep, int depth, const keytexts *kt) {
   uint64_t region = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
   uint64_t cand = 0;  // keys of a sought length that begin with its first two bytes
   for (int j = 0; j < kt->count; j++) {
-    uint64_t c = (ends >> kt->len[j]) & _bytemask(w, kt->text[j][0]);
+    uint64_t m = (ends >> kt->len[j]) & _bytemask(w, kt->text[j][0]);
     if (kt->len[j] > 1)
-      c &= _bytemask(w, kt->text[j][1]) >> 1;
-    cand |= c;
+      m &= _bytemask(w, kt->text[j][1]) >> 1;
+    cand |= m;
   }
   cand &= keys & region;
   for (; cand != 0; cand &= cand - 1) {
@@ -755,6 +754,31 @@ int _tablehint(const char *p, const char *end, char sep) {
 // Readers
 // ---------------------------------------------------------------------
 
+// The lookup of getv (depth 1: the first record "k=v" with key k1) and of
+// getvdk (depth 2: the first record "k1=k2=v" with the key pair): its
+// value, or def.  Records whose key (second key) cannot be the one sought
+// are passed over a window at a time.
+lua_Integer _lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_Integer k1,
+                    lua_Integer k2, lua_Integer def, char sep, const messages *msg) {
+  reader rd;
+  _reader_init(&rd, pstr, pstr + len, sep, depth);
+  keytexts kt = {0, {}, {}};
+  _keytext_add(&kt, depth == 1 ? k1 : k2);
+  while (rd.pos < rd.end) {
+    if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
+      size_t skip = _skip(rd.pos, sep, depth, &kt);
+      rd.pos += skip;
+      if (skip > 0)
+        continue;
+    }
+    record r;
+    _next(L, nullptr, &rd, msg, &r);
+    if (r.key1 == k1 && r.key2 == k2)
+      return _value(&r);
+  }
+  return def;
+}
+
 // getv(str, key, default, sep): the value of the first record with key.
 int lgetv(lua_State *L) {
   static constexpr messages msg = {"lgetv: string formal error", "lgetv: key expected integer",
@@ -763,26 +787,9 @@ int lgetv(lua_State *L) {
   size_t len;
   const char *pstr = luaL_checklstring(L, 1, &len);
   lua_Integer k = luaL_checkinteger(L, 2);
-  lua_Integer result = luaL_checkinteger(L, 3);
-  reader rd;
-  _reader_init(&rd, pstr, pstr + len, _separator(L, 4), 1);
-  keytexts kt = {0, {}, {}};
-  _keytext_add(&kt, k);
-  while (rd.pos < rd.end) {
-    if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
-      size_t skip = _skip(rd.pos, rd.sep, 1, &kt);
-      rd.pos += skip;
-      if (skip > 0)
-        continue;
-    }
-    record r;
-    _next(L, nullptr, &rd, &msg, &r);
-    if (r.key1 == k) {
-      result = _value(&r);
-      break;
-    }
-  }
-  lua_pushinteger(L, result);
+  lua_Integer def = luaL_checkinteger(L, 3);
+  char sep = _separator(L, 4);
+  lua_pushinteger(L, _lookup(L, pstr, len, 1, k, 0, def, sep, &msg));
   return 1;
 }
 
@@ -796,26 +803,9 @@ int lgetvdk(lua_State *L) {
   const char *pstr = luaL_checklstring(L, 1, &len);
   lua_Integer k1 = luaL_checkinteger(L, 2);
   lua_Integer k2 = luaL_checkinteger(L, 3);
-  lua_Integer result = luaL_checkinteger(L, 4);
-  reader rd;
-  _reader_init(&rd, pstr, pstr + len, _separator(L, 5), 2);
-  keytexts kt = {0, {}, {}};
-  _keytext_add(&kt, k2);
-  while (rd.pos < rd.end) {
-    if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
-      size_t skip = _skip(rd.pos, rd.sep, 2, &kt);
-      rd.pos += skip;
-      if (skip > 0)
-        continue;
-    }
-    record r;
-    _next(L, nullptr, &rd, &msg, &r);
-    if (r.key1 == k1 && r.key2 == k2) {
-      result = _value(&r);
-      break;
-    }
-  }
-  lua_pushinteger(L, result);
+  lua_Integer def = luaL_checkinteger(L, 4);
+  char sep = _separator(L, 5);
+  lua_pushinteger(L, _lookup(L, pstr, len, 2, k1, k2, def, sep, &msg));
   return 1;
 }
 
@@ -978,11 +968,13 @@ inline unsigned _keyhash(lua_Integer k1, lua_Integer k2) {
   return static_cast<unsigned>(h >> 52);
 }
 
+// Note a key (or key pair) of the table of changes.
 inline void _keyset_add(keyset *ks, lua_Integer k1, lua_Integer k2) {
   unsigned h = _keyhash(k1, k2);
   ks->bits[h >> 6] |= uint64_t{1} << (h & 63);
 }
 
+// Whether the table of changes may hold a key (or key pair).
 inline bool _keyset_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
   unsigned h = _keyhash(k1, k2);
   return (ks->bits[h >> 6] >> (h & 63)) & 1;
