@@ -1,0 +1,866 @@
+-- The readers and rewriters against a plain Lua model of the record scan, on
+-- record strings long enough to be read 64 bytes at a time. Each function is
+-- compared with the model on a table of cases placed where a window's
+-- reading could slip (records straddling byte 64, fields of 16 to 19 digits,
+-- the last plain record before an irregular one, leading zeros, lengths
+-- around 64, the NUL separator, keys that share their first bytes with the
+-- key sought), then on a fixed pseudo-random sweep of record strings of 0 to
+-- 300 bytes. Results, their math.type, error messages and the table of
+-- changes afterwards must all be the same.
+local strh = require "strh"
+
+local MAXI, MINI = math.maxinteger, math.mininteger
+
+-- The model -------------------------------------------------------------------
+
+local function fail(msg) error(msg, 0) end
+
+-- The separator byte of a separator string: its first byte, NUL for "".
+local function sepbyte(sep) return sep == "" and "\0" or sep:sub(1, 1) end
+
+-- The host's conversion of a text to an integer, or nil.
+local function toint(text)
+  local n = tonumber(text)
+  return n and math.tointeger(n)
+end
+
+-- The float-or-integer rule: a float when a "." stands before the last byte.
+local function field_number(text)
+  if #text > 1 and text:sub(1, -2):find(".", 1, true) then
+    local n = tonumber(text)
+    return n and (math.type(n) == "float" and n or n + 0.0)  -- as lua_tonumberx: a float, -0.0 kept
+  end
+  return toint(text)
+end
+
+-- A value of a table of changes as lua_tointegerx reads it, or nil.
+local function change_value(v)
+  if type(v) == "number" then return math.tointeger(v) end
+  if type(v) == "string" then return toint(v) end
+end
+
+-- The first byte ch at or after i, found as strchr finds it: the first NUL
+-- byte (the string's terminating one stands at #s + 1) ends the search.
+local function strchr(s, i, ch)
+  local nul = s:find("\0", i, true) or #s + 1
+  if ch == "\0" then return nul end
+  local j = s:find(ch, i, true)
+  if j and j < nul then return j end
+end
+
+-- The end of the field that starts at i: its separator, or #s + 1.
+local function field_end(s, i, sep)
+  return strchr(s, i, sep) or #s + 1
+end
+
+-- Reads the record at i ("k=v" at depth 1, "k1=k2=v" at depth 2), raising
+-- the message of msg for a malformed one; returns its keys, its value and
+-- the start of the next record.
+local function read_record(s, i, sep, depth, msg)
+  local eq = strchr(s, i, "=") or fail(msg.noeq1)
+  local k1 = toint(s:sub(i, eq - 1)) or fail(msg.key1)
+  local k2
+  if depth == 2 then
+    local eq2 = strchr(s, eq + 1, "=") or fail(msg.noeq2)
+    k2 = toint(s:sub(eq + 1, eq2 - 1)) or fail(msg.key2)
+    eq = eq2
+  end
+  local stop = field_end(s, eq + 1, sep)
+  local v = toint(s:sub(eq + 1, stop - 1)) or fail(msg.value)
+  return k1, k2, v, math.min(stop + 1, #s + 1)
+end
+
+local MESSAGES = {
+  getv = { noeq1 = "lgetv: string formal error", key1 = "lgetv: key expected integer",
+           value = "lgetv: value expect integer" },
+  getvdk = { noeq1 = "lgetvdk: key1 formal error", key1 = "lgetvdk: key1 expected integer",
+             noeq2 = "lgetvdk: key2 formal error", key2 = "lgetvdk: key2 expected integer",
+             value = "lgetvdk: value expected integer" },
+  modify = { noeq1 = "lmodify: string fromal error", key1 = "lmodify: key expected integer",
+             value = "lmodify: value expected integer" },
+  moddk = { noeq1 = "lmoddk: string formal error", key1 = "lmoddk: key1 expected integer",
+            noeq2 = "lmoddk: string formal error", key2 = "lmoddk: key2 expected integer",
+            value = "lmoddk: value expected integer" },
+}
+
+-- The entries that a rewrite can apply: those of the table (depth 1), or of
+-- its sub-tables (depth 2).
+local function count_changes(t, depth)
+  local n = 0
+  for _, v in pairs(t) do
+    if depth == 1 then
+      n = n + 1
+    elseif type(v) == "table" then
+      for _ in pairs(v) do n = n + 1 end
+    end
+  end
+  return n
+end
+
+-- modify (depth 1) and moddk (depth 2).
+local function rewrite(s, t, binc, sepstr, depth, msg)
+  local sep = sepbyte(sepstr)
+  local out = {}  -- the pieces, joined by the separator at the end
+  local left = count_changes(t, depth)
+  local begin, i = 1, 1  -- begin: the first byte not yet in out
+  while i <= #s do
+    local step = i
+    local k1, k2, v
+    k1, k2, v, i = read_record(s, i, sep, depth, msg)
+    local holder, key = t, k1  -- the table that holds the record's change, and its key there
+    if depth == 2 then holder, key = rawget(t, k1), k2 end
+    local change
+    if type(holder) == "table" then change = rawget(holder, key) end
+    if change ~= nil then
+      if begin ~= step then out[#out + 1] = s:sub(begin, step - 2) end
+      local rep = change_value(change)
+      if rep then
+        local keys = depth == 1 and k1 or k1 .. "=" .. k2
+        out[#out + 1] = keys .. "=" .. (binc and v + rep or rep)
+      end
+      rawset(holder, key, nil)
+      left = left - 1
+      begin = i
+    end
+    if left == 0 and i <= #s then  -- the early finish: the rest is copied unread
+      out[#out + 1] = s:sub(begin)
+      return table.concat(out, sep)
+    end
+  end
+  local appended = {}
+  for k, v in pairs(t) do
+    if depth == 1 then
+      local n = change_value(v)
+      if n then appended[#appended + 1] = k .. "=" .. n end
+    elseif type(v) == "table" then
+      for k2, v2 in pairs(v) do
+        local n = change_value(v2)
+        if n then appended[#appended + 1] = k .. "=" .. k2 .. "=" .. n end
+      end
+    end
+  end
+  if begin ~= i then
+    local tail = s:sub(begin)
+    -- a final separator is not followed by an empty field
+    if #appended > 0 and tail:sub(-1) == sep then tail = tail:sub(1, -2) end
+    out[#out + 1] = tail
+  end
+  for _, r in ipairs(appended) do out[#out + 1] = r end
+  return table.concat(out, sep)
+end
+
+local model = {}
+
+function model.getv(s, k, def, sepstr)
+  local i = 1
+  while i <= #s do
+    local key, v, _
+    key, _, v, i = read_record(s, i, sepbyte(sepstr), 1, MESSAGES.getv)
+    if key == k then return v end
+  end
+  return def
+end
+
+function model.getvdk(s, k1, k2, def, sepstr)
+  local i = 1
+  while i <= #s do
+    local key1, key2, v
+    key1, key2, v, i = read_record(s, i, sepbyte(sepstr), 2, MESSAGES.getvdk)
+    if key1 == k1 and key2 == k2 then return v end
+  end
+  return def
+end
+
+function model.toarray(s, bnum, sepstr)
+  local t, i = {}, 1
+  while i <= #s do
+    local stop = field_end(s, i, sepbyte(sepstr))
+    local f = s:sub(i, stop - 1)
+    if bnum then f = field_number(f) or fail("ltoarray: value expected number") end
+    t[#t + 1] = f
+    i = stop + 1
+  end
+  return t
+end
+
+function model.tonummap(s, sepstr)
+  local t, i = {}, 1
+  while i <= #s do
+    local eq = strchr(s, i, "=") or fail("ltonummap: string formal error")
+    local n = tonumber(s:sub(i, eq - 1)) or fail("ltonummap: key expected number")
+    local key = math.tointeger(n)
+    if not key then  -- a float key is truncated toward zero
+      if not (n >= -2 ^ 63 and n < 2 ^ 63) then fail("ltonummap: key out of range") end
+      key = math.tointeger(n < 0 and math.ceil(n) or math.floor(n))
+    end
+    local stop = field_end(s, eq + 1, sepbyte(sepstr))
+    t[key] = field_number(s:sub(eq + 1, stop - 1)) or fail("ltonummap: value expected number")
+    i = stop + 1
+  end
+  return t
+end
+
+function model.modify(s, t, binc, sepstr) return rewrite(s, t, binc, sepstr, 1, MESSAGES.modify) end
+function model.moddk(s, t, binc, sepstr) return rewrite(s, t, binc, sepstr, 2, MESSAGES.moddk) end
+
+-- Comparing the module with the model ------------------------------------------
+
+local function show(s)
+  return '"' .. s:gsub('[%c"\\]', function(c) return ("\\%d"):format(c:byte()) end) .. '"'
+end
+
+-- A text of any value that tells integers from floats and orders table keys.
+local function ser(v)
+  local ty = math.type(v) or type(v)
+  if ty == "integer" then return tostring(v) end
+  if ty == "float" then return ("%.17gf"):format(v) end
+  if ty == "string" then return show(v) end
+  if ty ~= "table" then return tostring(v) end
+  local items = {}
+  for k, x in pairs(v) do items[#items + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
+  table.sort(items)
+  return "{" .. table.concat(items, ", ") .. "}"
+end
+
+-- Calls f with a case's arguments; a table of changes is built afresh from
+-- the case's list of changes. Returns the outcome ("error" and the message,
+-- or the result) and, for a rewriter, the table of changes afterwards.
+local function run(f, case)
+  local args = { table.unpack(case, 1, case.n) }
+  local t
+  if case.changes then
+    t = case.changes()
+    table.insert(args, 2, t)
+  end
+  local ok, result = pcall(f, table.unpack(args, 1, case.n + (t and 1 or 0)))
+  local outcome = ok and ser(result) or "error " .. tostring(result)
+  return outcome, t and ser(t)
+end
+
+local function label(name, case)
+  local args = {}
+  for i = 1, case.n do args[i] = type(case[i]) == "string" and show(case[i]) or ser(case[i]) end
+  if case.changes then table.insert(args, 2, ser(case.changes())) end
+  return name .. "(" .. table.concat(args, ", ") .. ")"
+end
+
+-- Runs each case through the module and the model; a case's `want` (a
+-- result, or { error = message }) must be the model's outcome too.
+local function compare(name, cases)
+  local bad = {}
+  for _, case in ipairs(cases) do
+    case.n = case.n or #case
+    local want, want_changes = run(model[name], case)
+    local got, got_changes = run(strh[name], case)
+    local stated = case.want ~= nil and (type(case.want) == "table" and "error " .. case.want.error or ser(case.want))
+    if stated and stated ~= want then
+      bad[#bad + 1] = ("%s\n  the model gives %s, the case says %s"):format(label(name, case), want, stated)
+    elseif got ~= want or got_changes ~= want_changes then
+      bad[#bad + 1] = ("%s\n  expected %s%s\n  got      %s%s"):format(label(name, case),
+        want, want_changes and " and changes " .. want_changes or "",
+        got, got_changes and " and changes " .. got_changes or "")
+    end
+    if #bad == 5 then break end
+  end
+  assert(#bad == 0, table.concat(bad, "\n"))
+end
+
+-- Changes of the rewriters: a builder of the table { [k] = v } (pairs { k, v })
+-- or { [k1] = { [k2] = v } } (triples { k1, k2, v }), built in list order so
+-- that both tables hand out their entries in the same order.
+local function changes_of(list)
+  return function()
+    local t = {}
+    for _, e in ipairs(list) do
+      if #e == 2 then
+        t[e[1]] = e[2]
+      else
+        t[e[1]] = type(t[e[1]]) == "table" and t[e[1]] or {}
+        t[e[1]][e[2]] = e[3]
+      end
+    end
+    return t
+  end
+end
+
+-- Inputs ------------------------------------------------------------------------
+
+-- Plain records prefix .. digits .. sep filling exactly n bytes (n is 0 or at
+-- least #prefix + 2): all prefix .. "1" .. sep but the last, whose value
+-- takes up the bytes left over.
+local function pad(n, prefix, sep)
+  if n == 0 then return "" end
+  local unit = #prefix + 2
+  assert(n >= unit, "pad too short")
+  return (prefix .. "1" .. sep):rep(n // unit - 1) .. prefix .. ("2"):rep(1 + n % unit) .. sep
+end
+
+-- The offsets around the first window's end at which a record is placed.
+local AROUND_64 = { 52, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 70 }
+
+-- For each offset o, the case made by at(o).
+local function at_offsets(at, offsets)
+  local cases = {}
+  for _, o in ipairs(offsets or AROUND_64) do cases[#cases + 1] = at(o) end
+  return cases
+end
+
+-- A leading zero ends a run of records passed over, so a window is read
+-- from the record anchor ("00=...") on; the record rec starts o bytes into
+-- that window: offsets 44 to 57 put it among the window's last records, 58
+-- across its end.
+local function anchored(anchor, o, rec, b, prefix)
+  return anchor .. b .. pad(o - #anchor - 1, prefix, b) .. rec .. b .. pad(70, prefix, b)
+end
+local AT_WINDOW_END = { 44, 48, 50, 52, 53, 54, 55, 56, 57, 58 }
+
+local function concat_cases(...)
+  local all = {}
+  for _, list in ipairs({ ... }) do
+    for _, c in ipairs(list) do all[#all + 1] = c end
+  end
+  return all
+end
+
+-- Pseudo-random record strings, for the sweep.
+local R = math.random
+
+-- Random digits, drawn afresh for each sweep, from which digits() takes its runs.
+local POOL = ""
+
+-- n decimal digits, the first not 0.
+local function digits(n)
+  local at = R(1, #POOL - 20)
+  return R(1, 9) .. POOL:sub(at, at + n - 2)
+end
+
+-- The number of digits of a field: mostly few, often at or past the 16 that a window reads.
+local function width()
+  local x = R(100)
+  if x <= 55 then return R(1, 4) end
+  if x <= 75 then return R(5, 15) end
+  return R(16, 19)
+end
+
+-- Key texts that share their first bytes; the keys sought are mostly drawn from them.
+local KEYS = { "15", "150", "151", "1500", "1501", "5", "51", "0", "1",
+               "9999999999999999", "1234567890123456", "12345678901234567" }
+
+local function key_text()
+  local k = R(3) == 1 and digits(width()) or KEYS[R(#KEYS)]
+  local x = R(100)
+  if x <= 6 then return ("0"):rep(R(1, 3)) .. k end
+  if x == 7 then return "+" .. k end
+  if x == 8 then return "-" .. k end
+  if x == 9 then return " " .. k .. " " end
+  if x == 10 then return k .. ".0" end
+  return k
+end
+
+local function value_text()
+  local v = digits(width())
+  local x = R(100)
+  if x <= 5 then return "0" .. v end
+  if x <= 8 then return "-" .. v end
+  if x == 9 then return "0x1F" end
+  if x == 10 then return " " .. v end
+  return v
+end
+
+-- Bytes that break a field; "/" and ":" stand next to the digits.
+local ODD = { "x", "/", ":", "." }
+
+-- A record; now and then an irregular or malformed one.
+local function record(depth)
+  local r = key_text() .. "=" .. (depth == 2 and key_text() .. "=" or "") .. value_text()
+  if R(100) > 3 then return r end
+  local x, at = R(7), R(0, #r)
+  if x == 1 then return (r:gsub("=", "", 1)) end
+  if x == 2 then return "" end
+  if x == 3 then return r:sub(1, at) .. ODD[R(#ODD)] .. r:sub(at + 1) end
+  if x == 4 then return r:sub(1, at) .. "\0" .. r:sub(at + 1) end
+  if x == 5 then return r .. "=" .. value_text() end
+  if x == 6 then return "=" .. r end
+  return r .. "="
+end
+
+local SEPARATORS = { ",", ",", ",", ",", ",", ",;", ";", "", "", " ", "=", "\n", "." }
+
+-- A record string of about 0 to 300 bytes, and its records.
+local function record_string(depth, sep)
+  local target, records, n = R(0, 300), {}, 0
+  while n < target do
+    records[#records + 1] = record(depth)
+    n = n + #records[#records] + 1
+  end
+  local s = table.concat(records, sepbyte(sep))
+  if R(5) == 1 then s = s .. sepbyte(sep) end
+  return s, records
+end
+
+-- A key to seek: field i of one of the records, one of KEYS, or a negative one.
+local function sought(records, i)
+  local x = R(10)
+  if x <= 6 and #records > 0 then
+    local fields = {}
+    for f in (records[R(#records)] .. "="):gmatch("([^=]*)=") do fields[#fields + 1] = f end
+    local k = toint(fields[i] or "")
+    if k then return k end
+  end
+  if x == 10 then return -R(1, 2000) end
+  return toint(KEYS[R(#KEYS)])
+end
+
+-- A change: mostly an integer, now and then a deletion, a string or a float.
+local function change()
+  local x = R(20)
+  if x == 1 then return false end
+  if x == 2 then return 2.5 end
+  if x == 3 then return "7" end
+  if x == 4 then return 7.0 end
+  if x == 5 then return MAXI end
+  if x == 6 then return MINI + R(0, 9) end
+  return R(-1000, 1000)
+end
+
+-- The number of changes: mostly a few, sometimes more than 16.
+local function change_count()
+  return R(8) == 1 and R(15, 20) or R(0, 4)
+end
+
+-- Fields of a list, numbers mostly.
+local FIELDS = { "2.5", ".5", "3.", "1.0", "-0.0", "0x10", " 5 ", "1e2", "+7", "x", "", "1.2.3", "1\0002", "9:" }
+
+local function list_string(sep)
+  local target, fields, n = R(0, 300), {}, 0
+  while n < target do
+    local x = R(100)
+    local f = x <= 80 and digits(width()) or x <= 85 and "-" .. digits(width())
+      or x <= 95 and digits(R(1, 9)) .. "." .. digits(R(1, 9)) or FIELDS[R(#FIELDS)]
+    fields[#fields + 1] = f
+    n = n + #f + 1
+  end
+  return table.concat(fields, sepbyte(sep))
+end
+
+local NUMMAP_KEYS = { "2.9", "-2.9", "0.5", "1e300", "-1e19", "9223372036854775807", "0x10", "7.0", "1e2" }
+
+local function nummap_string(sep)
+  local target, records, n = R(0, 300), {}, 0
+  while n < target do
+    local k = R(30) == 1 and NUMMAP_KEYS[R(#NUMMAP_KEYS)] or key_text()
+    local v = R(30) == 1 and FIELDS[R(#FIELDS)] or R(10) == 1 and digits(R(1, 9)) .. "." .. digits(R(1, 9))
+      or value_text()
+    local r = k .. "=" .. v
+    if R(100) <= 2 then r = R(2) == 1 and r:gsub("=", "", 1) or r .. "=" end
+    records[#records + 1] = r
+    n = n + #r + 1
+  end
+  return table.concat(records, sepbyte(sep))
+end
+
+-- The sweep: count cases made by make() from a fixed seed.
+local function sweep(seed, count, make)
+  math.randomseed(seed)
+  local chunks = {}
+  for i = 1, 1000 do chunks[i] = ("%04d"):format(R(0, 9999)) end
+  POOL = table.concat(chunks)
+  local cases = {}
+  for i = 1, count do cases[i] = make() end
+  return cases
+end
+
+-- The suites ---------------------------------------------------------------------
+
+describe("getv", function()
+  local P = "1500="  -- padding records whose key shares three bytes with 1501
+  local function around(tail, want, sep, key)
+    sep = sep or ","
+    local b = sepbyte(sep)
+    return at_offsets(function(o)
+      return { pad(o, P, b) .. tail .. b .. pad(70, P, b), key or 1501, -1, sep, want = want }
+    end)
+  end
+
+  it("agrees with the model where a window's reading could slip", function()
+    compare("getv", concat_cases(
+      around("1501=7", 7),                                -- the match straddles byte 64
+      at_offsets(function(o)  -- the match last in a window that holds several records
+        return { anchored("00=0", o, "1501=7", ",", P), 1501, -1, ",", want = 7 }
+      end, AT_WINDOW_END),
+      at_offsets(function(o)
+        return { anchored("00=0", o - 9, "1501=1234567890123456", ",", P), 1501, -1, ",", want = 1234567890123456 }
+      end, AT_WINDOW_END),
+      at_offsets(function(o)
+        return { anchored("00=0", o, "1500=x", ",", P), 1501, -1, ",", want = { error = "lgetv: value expect integer" } }
+      end, AT_WINDOW_END),
+      around("0000000000001501=7", 7),                    -- 16 digits, a leading zero
+      around("00000000000001501=7", 7),                   -- 17 digits
+      around("0000000000000001501=7", 7),                 -- 19 digits
+      around("01501=7", 7),
+      around("1501=9999999999999999", 9999999999999999),  -- a value of 16 digits
+      around("1501=99999999999999999", 99999999999999999),
+      around("1501=12345678901234567", 12345678901234567),
+      around("1501=123456789012345678", 123456789012345678),
+      around("1234567890123456=7", 7, ",", 1234567890123456),
+      around("12345678901234567=7", 7, ",", 12345678901234567),
+      around("123456789012345678=7", 7, ",", 123456789012345678),
+      around("1501=99999999", 99999999),                  -- 8 and 9 digits
+      around("1501=123456789", 123456789),
+      around("1501=9223372036854775807", MAXI),
+      around("1501=9223372036854775808", { error = "lgetv: value expect integer" }),
+      around("1502=12345678901234567,1501=7", 7),         -- a 17-digit field before the match
+      around("12345678901234567=1,1501=7", 7),
+      around("1500=x", { error = "lgetv: value expect integer" }),
+      around("=5", { error = "lgetv: key expected integer" }),
+      around(",1501=7", { error = "lgetv: key expected integer" }),
+      around("1500=1=2", { error = "lgetv: value expect integer" }),
+      around("1500", { error = "lgetv: key expected integer" }),  -- key text "1500,1500"
+      around("1501=7,x", 7),                              -- nothing after the match is read
+      around("+1501=7", 7),
+      around(" 1501=7", 7),
+      around("1501.0=7", 7),
+      around("1501=7", 7, ""),                            -- the NUL separator
+      around("1500=1\0\0001501=7", { error = "lgetv: string formal error" }, ""),
+      around("1501=7", 7, " "),
+      around("1501=7", 7, ";"),
+      at_offsets(function(o)  -- lengths 62 to 66, the match last
+        return { pad(o - 6, P, ",") .. "1501=7", 1501, -1, ",", want = 7 }
+      end, { 62, 63, 64, 65, 66 }),
+      at_offsets(function(o)  -- no match
+        return { pad(o, P, ","), 1501, -1, ",", want = -1 }
+      end, { 62, 63, 64, 65, 66, 127, 128, 129 }),
+      at_offsets(function(o)  -- a malformed last record
+        return { pad(o - 6, P, ",") .. "1500=x", 1501, -1, ",", want = { error = "lgetv: value expect integer" } }
+      end, { 62, 63, 64, 65, 66 }),
+      at_offsets(function(o)  -- keys that share their first bytes
+        local rec = "150=1,151=2,1500=3,15=4,"
+        return { pad(o, "1502=", ",") .. rec .. pad(70, "1502=", ","), 15, -1, ",", want = 4 }
+      end),
+      at_offsets(function(o)
+        local rec = "15=1,1500=2,1501=3,150=4,"
+        return { pad(o, "1502=", ",") .. rec .. pad(70, "1502=", ","), 150, -1, ",", want = 4 }
+      end),
+      at_offsets(function(o)
+        return { pad(o, "15=", ",") .. "51=1,5=2," .. pad(70, "15=", ","), 5, -1, ",", want = 2 }
+      end),
+      at_offsets(function(o)
+        return { pad(o, "1=", ",") .. "0=5," .. pad(70, "1=", ","), 0, -1, ",", want = 5 }
+      end),
+      at_offsets(function(o)
+        return { pad(o, "1=", ",") .. "-5=5," .. pad(70, "1=", ","), -5, -1, ",", want = 5 }
+      end)
+    ))
+  end)
+
+  it("agrees with the model on a sweep of record strings", function()
+    compare("getv", sweep(101, 800, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      local s, records = record_string(1, sep)
+      return { s, sought(records, 1), R(-9, 9), sep }
+    end))
+  end)
+end)
+
+describe("getvdk", function()
+  local P = "1=1500="
+  local function around(tail, want, sep, k1)
+    sep = sep or ","
+    local b = sepbyte(sep)
+    return at_offsets(function(o)
+      return { pad(o, P, b) .. tail .. b .. pad(70, P, b), k1 or 1, 1501, -1, sep, want = want }
+    end)
+  end
+
+  it("agrees with the model where a window's reading could slip", function()
+    compare("getvdk", concat_cases(
+      around("1=1501=7", 7),
+      at_offsets(function(o)
+        return { anchored("00=0=0", o, "1=1501=7", ",", P), 1, 1501, -1, ",", want = 7 }
+      end, AT_WINDOW_END),
+      at_offsets(function(o)
+        return { anchored("00=0=0", o - 9, "1=1501=1234567890123456", ",", P), 1, 1501, -1, ",", want = 1234567890123456 }
+      end, AT_WINDOW_END),
+      around("2=1501=6,1501=1=5,1=1501=7", 7),            -- the second key alone, or swapped
+      around("1=0000000000001501=7", 7),
+      around("1=00000000000001501=7", 7),
+      around("0000000000000001=1501=7", 7),
+      around("00000000000000001=1501=7", 7),
+      around("1=01501=7", 7),
+      around("1=1501=9999999999999999", 9999999999999999),
+      around("1=1501=99999999999999999", 99999999999999999),
+      around("1=1501=12345678901234567", 12345678901234567),
+      around("1234567890123456=1501=7", 7, ",", 1234567890123456),
+      around("12345678901234567=1501=7", 7, ",", 12345678901234567),
+      around("1=1234567890123456=7,1=1501=8", 8),
+      around("1=1501=9223372036854775808", { error = "lgetvdk: value expected integer" }),
+      around("1=1500=x", { error = "lgetvdk: value expected integer" }),
+      around("1=x=1", { error = "lgetvdk: key2 expected integer" }),
+      around("1=1500", { error = "lgetvdk: key2 expected integer" }),  -- key-2 text "1500,1"
+      around("=1=1", { error = "lgetvdk: key1 expected integer" }),
+      around("1=1501=7,x", 7),
+      around("1=+1501=7", 7),
+      around("1=1501=7", 7, ""),
+      around("1=1500=1\0", { error = "lgetvdk: key1 formal error" }, ""),
+      at_offsets(function(o)
+        return { pad(o - 8, P, ",") .. "1=1501=7", 1, 1501, -1, ",", want = 7 }
+      end, { 62, 63, 64, 65, 66 }),
+      at_offsets(function(o)
+        return { pad(o, P, ","), 1, 1501, -1, ",", want = -1 }
+      end, { 62, 63, 64, 65, 66, 127, 128, 129 }),
+      at_offsets(function(o)
+        local rec = "1=150=1,1=151=2,1=1500=3,1=15=4,"
+        return { pad(o, "1=1502=", ",") .. rec .. pad(70, "1=1502=", ","), 1, 15, -1, ",", want = 4 }
+      end)
+    ))
+  end)
+
+  it("agrees with the model on a sweep of record strings", function()
+    compare("getvdk", sweep(102, 600, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      local s, records = record_string(2, sep)
+      local k1 = sought(records, 1)
+      local k2 = sought(records, 2)
+      if R(2) == 1 and #records > 0 then  -- mostly both keys of one record
+        local a, b = records[R(#records)]:match("^([^=]*)=([^=]*)=")
+        k1, k2 = a and toint(a) or k1, b and toint(b) or k2
+      end
+      return { s, k1, k2, R(-9, 9), sep }
+    end))
+  end)
+end)
+
+describe("toarray", function()
+  -- Fields "1" and one "11" filling exactly o bytes, each ended by the separator b.
+  local function ones(o, b)
+    return o % 2 == 1 and "11" .. b .. ("1" .. b):rep((o - 3) // 2) or ("1" .. b):rep(o // 2)
+  end
+  local function around(tail, want, sep)
+    sep = sep or ","
+    local b = sepbyte(sep)
+    return at_offsets(function(o)
+      return { ones(o, b) .. tail .. b .. ones(70, b), true, sep, want = want }
+    end)
+  end
+
+  it("agrees with the model where a window's reading could slip", function()
+    local eights = ("12345678,"):rep(7)  -- 63 bytes
+    compare("toarray", concat_cases(
+      around("9999999999999999"),
+      around("99999999999999999"),
+      around("999999999999999999"),
+      around("9223372036854775807"),
+      around("9223372036854775808", { error = "ltoarray: value expected number" }),  -- beyond the integers
+      around("2.5"),
+      around("-0.0"),
+      around("3."),
+      around("x", { error = "ltoarray: value expected number" }),
+      around("", { error = "ltoarray: value expected number" }),
+      around("1\0002", { error = "ltoarray: value expected number" }),
+      around("5", nil, ""),
+      around("5\0\0006", { error = "ltoarray: value expected number" }, ""),
+      {
+        { ("1,"):rep(31) .. "23", true, ",", n = 3 },
+        { ("1,"):rep(32), true, ",", n = 3 },
+        { ("1,"):rep(32) .. "2", true, ",", n = 3 },
+        { eights .. "1,2", true, ",", n = 3 },
+        { eights .. "12345678901234567,2", true, ",", n = 3 },
+        { eights .. "x,2", false, ",", n = 3 },
+        { eights .. "1\0002,3", false, ",", n = 3 },  -- a NUL byte hides the separators after it
+        { "1\0002," .. eights, false, ",", n = 3 },
+        { ("1\0"):rep(40), true, "", n = 3 },
+        { ("1\0"):rep(40), true, ",", n = 3 },
+      }
+    ))
+  end)
+
+  it("agrees with the model on a sweep of lists", function()
+    compare("toarray", sweep(103, 300, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      return { list_string(sep), R(4) ~= 1, sep }
+    end))
+  end)
+end)
+
+describe("tonummap", function()
+  local P = "1500="
+  local function around(tail, want, sep)
+    sep = sep or ","
+    local b = sepbyte(sep)
+    return at_offsets(function(o)
+      return { pad(o, P, b) .. tail .. b .. pad(70, "1502=", b), sep, want = want }
+    end)
+  end
+
+  it("agrees with the model where a window's reading could slip", function()
+    compare("tonummap", concat_cases(
+      around("1501=7"),
+      around("12345678901234567=1"),
+      around("9223372036854775807=1"),
+      around("9223372036854775808=1"),  -- a float key out of the integer range
+      around("2.9=1"),
+      around("1e300=1", { error = "ltonummap: key out of range" }),
+      around("1501=2.5"),
+      around("1501=99999999999999999"),
+      around("1501=9223372036854775808", { error = "ltonummap: value expected number" }),
+      around("1501=x", { error = "ltonummap: value expected number" }),
+      around("1501", { error = "ltonummap: key expected number" }),
+      around("1501=7", nil, ""),
+      around("1501=7\0", { error = "ltonummap: string formal error" }, "")
+    ))
+  end)
+
+  it("agrees with the model on a sweep of number maps", function()
+    compare("tonummap", sweep(104, 300, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      return { nummap_string(sep), sep }
+    end))
+  end)
+end)
+
+-- The cases of a rewriter: { str, changes, binc, sep, want = result }.
+local function rewrites(list)
+  local cases = {}
+  for i, c in ipairs(list) do
+    cases[i] = { c[1], c[3], c[4], n = 3, changes = changes_of(c[2]), want = c.want }
+  end
+  return cases
+end
+
+describe("modify", function()
+  local P = "1500="
+
+  it("agrees with the model where a window's reading could slip", function()
+    local cases = {}
+    local function add(list) for _, c in ipairs(list) do cases[#cases + 1] = c end end
+    for _, o in ipairs(AROUND_64) do
+      local before, after = pad(o, P, ","), pad(70, P, ",")
+      local nul_before, nul_after = pad(o, P, "\0"), pad(70, P, "\0")
+      add {
+        -- the early finish right after a passed-over run: the tail is copied unread
+        { before .. "1501=1,junk=x,=", { { 1501, 2 } }, false, ",", want = before .. "1501=2,junk=x,=" },
+        { before .. "1501=1,x", { { 1501, 2 } }, false, ",", want = before .. "1501=2,x" },
+        { before .. "1501=12345678901234567," .. after, { { 1501, 1 } }, true, ",",
+          want = before .. "1501=12345678901234568," .. after },
+        { before .. "1501=1," .. after, { { 1501, false } }, false, ",", want = before .. after },
+        { before .. "1501=9999999999999999," .. after, { { 1501, 1 } }, true, ",",
+          want = before .. "1501=10000000000000000," .. after },
+        { before .. "1501=0000000000000009," .. after, { { 1501, 1 } }, true, ",",
+          want = before .. "1501=10," .. after },
+        { before .. "1501=9223372036854775807," .. after, { { 1501, 1 } }, true, ",",
+          want = before .. "1501=" .. MINI .. "," .. after },
+        { before .. "1501=-5," .. after, { { 1501, MINI } }, true, ",",
+          want = before .. "1501=" .. MAXI - 4 .. "," .. after },
+        { before .. "01501=1," .. after, { { 1501, 2 } }, false, ",", want = before .. "1501=2," .. after },
+        { before .. "00000000000001501=1," .. after, { { 1501, 2 } }, false, ",",
+          want = before .. "1501=2," .. after },
+        { before .. "150=1,15=2,151=3," .. after, { { 15, 9 } }, false, ",",
+          want = before .. "150=1,15=9,151=3," .. after },
+        { before .. "15=1,1501=2,150=3," .. after, { { 150, 9 } }, false, ",",
+          want = before .. "15=1,1501=2,150=9," .. after },
+        -- a tail that ends with the separator, then an appended record
+        { before .. after, { { 1501, 3 } }, false, ",", want = before .. after:sub(1, -2) .. ",1501=3" },
+        { nul_before .. nul_after, { { 1501, 3 } }, false, "", want = nul_before .. nul_after:sub(1, -2) .. "\0001501=3" },
+        { nul_before .. "1501=4\0" .. nul_after, { { 1501, 5 } }, false, "",
+          want = nul_before .. "1501=5\0" .. nul_after },
+        -- errors, whether or not the table names the record
+        { before .. "1500=x," .. after, { { 1501, 3 } }, false, "," },
+        { before .. "1500=1=2," .. after, { { 1500, 3 }, { 1501, 4 } }, false, "," },
+        { before .. "=1," .. after, { { 1501, 3 } }, false, "," },
+        { before .. "1501=1,1500=x," .. after, { { 1501, 3 }, { 7, 1 } }, false, "," },
+        -- more keys than are looked for by text
+        { before .. "1501=1," .. after, { { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 }, { 5, 5 }, { 6, 6 },
+          { 7, 7 }, { 8, 8 }, { 9, 9 }, { 10, 10 }, { 11, 11 }, { 12, 12 }, { 13, 13 }, { 14, 14 },
+          { 15, 15 }, { 16, 16 }, { 1501, 17 } }, true, "," },
+      }
+    end
+    for _, o in ipairs(AT_WINDOW_END) do
+      add {
+        { anchored("00=5", o, "1501=7", ",", P), { { 1501, 1 } }, true, ",",
+          want = anchored("00=5", o, "1501=8", ",", P) },
+        { anchored("00=5", o - 9, "1501=1234567890123456", ",", P), { { 1501, 1 } }, true, ",",
+          want = anchored("00=5", o - 9, "1501=1234567890123457", ",", P) },
+        { anchored("00=5", o, "1501=7", ",", P), { { 1501, false } }, true, "," },
+        { anchored("00=5", o, "1501=7", "\0", P), { { 1501, 2 }, { 9, 9 } }, false, "" },
+      }
+    end
+    for _, len in ipairs { 62, 63, 64, 65, 66, 127, 128, 129 } do
+      add {
+        { pad(len - 6, P, ",") .. "1501=1", { { 1501, 2 } }, false, ",", want = pad(len - 6, P, ",") .. "1501=2" },
+        { pad(len, P, ","), { { 1501, 2 } }, false, ",", want = pad(len, P, ","):sub(1, -2) .. ",1501=2" },
+        { pad(len - 6, P, ",") .. "1500=x", { { 1501, 2 } }, false, "," },
+      }
+    end
+    compare("modify", rewrites(cases))
+  end)
+
+  it("agrees with the model on a sweep of record strings", function()
+    compare("modify", sweep(105, 800, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      local s, records = record_string(1, sep)
+      local list = {}
+      for i = 1, change_count() do list[i] = { sought(records, 1), change() } end
+      return { s, R(2) == 1, sep, n = 3, changes = changes_of(list) }
+    end))
+  end)
+end)
+
+describe("moddk", function()
+  local P = "1=1500="
+
+  it("agrees with the model where a window's reading could slip", function()
+    local cases = {}
+    local function add(list) for _, c in ipairs(list) do cases[#cases + 1] = c end end
+    for _, o in ipairs(AROUND_64) do
+      local before, after = pad(o, P, ","), pad(70, P, ",")
+      local nul_before, nul_after = pad(o, P, "\0"), pad(70, P, "\0")
+      add {
+        { before .. "1=1501=1,junk=x,=", { { 1, 1501, 2 } }, false, ",", want = before .. "1=1501=2,junk=x,=" },
+        { before .. "1=1501=1,x", { { 1, 1501, 2 } }, false, ",", want = before .. "1=1501=2,x" },
+        { before .. "12345678901234567=1501=1," .. after, { { 12345678901234567, 1501, 2 } }, false, ",",
+          want = before .. "12345678901234567=1501=2," .. after },
+        { before .. "2=1501=1,1=1501=1," .. after, { { 1, 1501, false } }, false, ",",
+          want = before .. "2=1501=1," .. after },
+        { before .. "1=1501=9999999999999999," .. after, { { 1, 1501, 1 } }, true, ",",
+          want = before .. "1=1501=10000000000000000," .. after },
+        { before .. "1=1501=9223372036854775807," .. after, { { 1, 1501, 1 } }, true, ",",
+          want = before .. "1=1501=" .. MINI .. "," .. after },
+        { before .. "1=01501=1," .. after, { { 1, 1501, 2 } }, false, ",", want = before .. "1=1501=2," .. after },
+        { before .. "01=1501=1," .. after, { { 1, 1501, 2 } }, false, ",", want = before .. "1=1501=2," .. after },
+        { before .. "1=150=1,1=15=2," .. after, { { 1, 15, 9 } }, false, ",",
+          want = before .. "1=150=1,1=15=9," .. after },
+        { before .. after, { { 1, 1501, 3 } }, false, ",", want = before .. after:sub(1, -2) .. ",1=1501=3" },
+        { nul_before .. nul_after, { { 1, 1501, 3 } }, false, "", want = nul_before .. nul_after:sub(1, -2) .. "\0001=1501=3" },
+        { before .. after, { { 1, 1501, 3 }, { 2, 5 } }, false, ",", want = before .. after:sub(1, -2) .. ",1=1501=3" },
+        { before .. "1=1500=x," .. after, { { 1, 1501, 3 } }, false, "," },
+        { before .. "1=x=1," .. after, { { 1, 1501, 3 } }, false, "," },
+        { before .. "1=1500," .. after, { { 1, 1501, 3 } }, false, "," },
+      }
+    end
+    for _, o in ipairs(AT_WINDOW_END) do
+      add {
+        { anchored("00=0=5", o, "1=1501=7", ",", P), { { 1, 1501, 1 } }, true, ",",
+          want = anchored("00=0=5", o, "1=1501=8", ",", P) },
+        { anchored("00=0=5", o, "1=1501=7", ",", P), { { 1, 1501, false }, { 2, 2, 2 } }, true, "," },
+      }
+    end
+    for _, len in ipairs { 62, 63, 64, 65, 66, 127, 128, 129 } do
+      add {
+        { pad(len - 8, P, ",") .. "1=1501=1", { { 1, 1501, 2 } }, false, ",", want = pad(len - 8, P, ",") .. "1=1501=2" },
+        { pad(len - 8, P, ",") .. "1=1500=x", { { 1, 1501, 2 } }, false, "," },
+      }
+    end
+    compare("moddk", rewrites(cases))
+  end)
+
+  it("agrees with the model on a sweep of record strings", function()
+    compare("moddk", sweep(106, 600, function()
+      local sep = SEPARATORS[R(#SEPARATORS)]
+      local s, records = record_string(2, sep)
+      local list = {}
+      for i = 1, change_count() do list[i] = { sought(records, 1), sought(records, 2), change() } end
+      if R(10) == 1 then list[#list + 1] = { sought(records, 1), 5 } end  -- an outer entry that is no table
+      return { s, R(2) == 1, sep, n = 3, changes = changes_of(list) }
+    end))
+  end)
+end)
