@@ -983,10 +983,13 @@ inline bool _keyset_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
 // Count the entries of the table of changes at index 2 and note their keys
 // (depth 1: its entries; depth 2: the entries of its sub-tables, while outer
 // entries whose value is no table are passed over), hashed in ks and as
-// texts in kt.  A key that is not an integer can never match a record and
-// is refused.  Stack: unchanged.
-size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt) {
+// texts in kt; *appendable counts those whose value is an integer, which
+// would be appended if no record matched.  A key that is not an integer can
+// never match a record and is refused.  Stack: unchanged.
+size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt, size_t *appendable) {
   size_t n = 0;
+  int isint;
+  *appendable = 0;
   memset(ks->bits, 0, sizeof ks->bits);
   kt->count = 0;
   lua_pushnil(L);
@@ -997,6 +1000,8 @@ size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt) {
         luaL_error(L, "lmodify: table key expected integer");
       _keyset_add(ks, lua_tointeger(L, -2), 0);
       _keytext_add(kt, lua_tointeger(L, -2));
+      lua_tointegerx(L, -1, &isint);
+      *appendable += isint != 0;
       n++;
     } else if (lua_type(L, -1) == LUA_TTABLE) {
       if (!lua_isinteger(L, -2))
@@ -1009,6 +1014,8 @@ size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt) {
           luaL_error(L, "lmoddk: table key2 expected integer");
         _keyset_add(ks, key1, lua_tointeger(L, -2));
         _keytext_add(kt, lua_tointeger(L, -2));
+        lua_tointegerx(L, -1, &isint);
+        *appendable += isint != 0;
         n++;
         lua_settop(L, -2);
       }
@@ -1019,8 +1026,7 @@ size_t _table_length(lua_State *L, int depth, keyset *ks, keytexts *kt) {
 }
 
 // Append the entries left in the table of changes at index 2 as records and
-// return how many there were; with no buffer, only count them.
-// Stack: unchanged.
+// return how many there were.  Stack: unchanged.
 size_t _pushtable(lua_State *L, wbuffer *b, int depth) {
   char tmp[RECORD_MAX];
   size_t appended = 0;
@@ -1032,8 +1038,7 @@ size_t _pushtable(lua_State *L, wbuffer *b, int depth) {
     if (depth == 1) {
       nums[1] = lua_tointegerx(L, -1, &success);
       if (success) {
-        if (b != nullptr)
-          _pushex(b, tmp, _format(tmp, nums, 2));
+        _pushex(b, tmp, _format(tmp, nums, 2));
         appended++;
       }
     } else if (lua_type(L, -1) == LUA_TTABLE) {
@@ -1043,8 +1048,7 @@ size_t _pushtable(lua_State *L, wbuffer *b, int depth) {
         nums[1] = lua_tointeger(L, -2);
         nums[2] = lua_tointegerx(L, -1, &success);
         if (success) {
-          if (b != nullptr)
-            _pushex(b, tmp, _format(tmp, nums, 3));
+          _pushex(b, tmp, _format(tmp, nums, 3));
           appended++;
         }
         lua_settop(L, -2);
@@ -1088,10 +1092,12 @@ void _earlyfinish(lua_State *L, wbuffer *wb, const char *start, const char *begi
 
 // The result after a full scan: what was written, the tail [begin, end)
 // not yet written, then the entries left in the table of changes.  A
-// separator that ends the tail is kept only when no record follows it.
+// separator that ends the tail is kept only when no record follows it.  An
+// input that nothing matched and that gets nothing appended is returned
+// itself.
 void _finish(lua_State *L, wbuffer *wb, const char *start, const char *begin,
-             const char *pstr, const char *end, int depth) {
-  if (begin == start && _pushtable(L, nullptr, depth) == 0) {
+             const char *pstr, const char *end, int depth, size_t appendable) {
+  if (begin == start && appendable == 0) {
     lua_pushvalue(L, 1);
     lua_replace(L, wb->anchor);
     return;
@@ -1151,7 +1157,8 @@ int _modify(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
   keytexts kt;
-  size_t tlen = _table_length(L, depth, &ks, &kt);
+  size_t appendable;
+  size_t tlen = _table_length(L, depth, &ks, &kt, &appendable);
   int binc = lua_toboolean(L, 3);
   char sep = _separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
@@ -1188,7 +1195,7 @@ int _modify(lua_State *L, int depth, const char *countmsg, const messages *msg) 
       return 1;
     }
   }
-  _finish(L, &wb, start, begin, rd.pos, end, depth);
+  _finish(L, &wb, start, begin, rd.pos, end, depth, appendable);
   return 1;
 }
 
