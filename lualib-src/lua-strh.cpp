@@ -762,7 +762,8 @@ lua_Integer _lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_I
                     lua_Integer k2, lua_Integer def, char sep, const messages *msg) {
   reader rd;
   _reader_init(&rd, pstr, pstr + len, sep, depth);
-  keytexts kt = {0, {}, {}};
+  keytexts kt;
+  kt.count = 0;
   _keytext_add(&kt, depth == 1 ? k1 : k2);
   while (rd.pos < rd.end) {
     if (rd.windows && rd.taken == rd.count && rd.end - rd.pos >= WINDOW) {
