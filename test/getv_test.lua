@@ -2,16 +2,9 @@
 -- is `key`, or `default`. Its cases also pin down the record scan that every
 -- function of the module shares.
 local strh = require "strh"
+local h = require "test.helpers"
 
-local function show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
-local function error_of(f, ...)
-  local ok, err = pcall(f, ...)
-  assert.is_false(ok, "the call returned instead of raising")
-  return err
-end
+local show, error_of = h.show, h.error_of
 
 -- Runs cases { str, key, default, sep, result }.
 local function check_results(cases)

@@ -1,16 +1,9 @@
 -- getvdk(str, key1, key2, default, sep): the integer value of the first
 -- double-key record «key1=key2=value» with the key pair, or `default`.
 local strh = require "strh"
+local h = require "test.helpers"
 
-local function show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
-local function error_of(f, ...)
-  local ok, err = pcall(f, ...)
-  assert.is_false(ok, "the call returned instead of raising")
-  return err
-end
+local show, error_of = h.show, h.error_of
 
 -- Runs cases { str, key1, key2, default, sep, result }.
 local function check_results(cases)

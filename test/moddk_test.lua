@@ -4,6 +4,7 @@
 
 local strh = require "strh"
 local moddk = strh.moddk
+local h = require "test.helpers"
 
 local MAXI, MINI = math.maxinteger, math.mininteger
 
@@ -26,39 +27,9 @@ local function deepcopy(t)
   return c
 end
 
-local function split(s, sep)
-  local parts, init = {}, 1
-  if s == "" then return parts end
-  while true do
-    local i = string.find(s, sep, init, true)
-    if not i then
-      parts[#parts + 1] = s:sub(init)
-      return parts
-    end
-    parts[#parts + 1] = s:sub(init, i - 1)
-    init = i + 1
-  end
-end
+local raises = h.raiser(moddk)
 
-local function raises(...)
-  local ok, err = pcall(moddk, ...)
-  assert.is_false(ok, "call was expected to raise")
-  return err
-end
-
--- Compares two long strings and reports the first differing byte instead of
--- printing both strings whole.
-local function same_text(expected, actual, what)
-  if expected == actual then return end
-  local n = math.min(#expected, #actual)
-  local at = n + 1
-  for i = 1, n do
-    if expected:byte(i) ~= actual:byte(i) then at = i break end
-  end
-  error(string.format("%s: lengths %d (expected) / %d (actual), first difference at byte %d:\n  expected %q\n  actual   %q",
-    what or "text", #expected, #actual, at,
-    expected:sub(math.max(1, at - 20), at + 20), actual:sub(math.max(1, at - 20), at + 20)), 2)
-end
+local same_text, check_result = h.same_text, h.check_result
 
 -- Independent reference for well-formed record lists without shared
 -- sub-tables. Returns the expected text up to the appended records, the
@@ -94,34 +65,8 @@ local function reference(records, changes, binc)
   return out, tail, left
 end
 
--- Checks a result made of `body` (joined by sep) followed by the records of
--- `tail` in any order.
-local function check_result(result, body, tail, sep, what)
-  local head = table.concat(body, sep)
-  same_text(head, result:sub(1, #head), what)
-  local rest = result:sub(#head + 1)
-  if #tail == 0 then
-    same_text("", rest, what)
-    return
-  end
-  if #head > 0 then
-    assert.are.equal(sep, rest:sub(1, 1), what)
-    rest = rest:sub(2)
-  end
-  local got, want = split(rest, sep), {}
-  for i, r in ipairs(tail) do want[i] = r end
-  table.sort(got)
-  table.sort(want)
-  assert.are.same(want, got, what)
-end
-
-local function check_against_reference(records, changes, binc, sep, what)
-  local body, tail, left = reference(records, changes, binc)
-  local result = moddk(table.concat(records, sep), changes, binc, sep)
-  check_result(result, body, tail, sep, what)
-  assert.are.same(left, changes, what)
-  return result
-end
+local check_against_reference = h.reference_check(moddk, reference)
+local expected_length = h.expected_length(reference)
 
 -- Records "i=(i%4)=10" for i = 1..m, with record `pad` carrying `zeros`
 -- leading zeros in its value; record 2 is deleted and a record in the second
@@ -135,13 +80,6 @@ local function sized_input(m, zeros, pad_at, append)
   local changes = { [2] = { [2] = false }, [mid] = { [mid % 4] = 123456 } }
   if append then changes[100000] = { [5] = 7 } end
   return records, changes
-end
-
-local function expected_length(records, changes)
-  local body, tail = reference(records, changes, false)
-  local s = table.concat(body, ",")
-  if #tail > 0 then s = s .. "," .. tail[1] end
-  return #s
 end
 
 -- Tests ----------------------------------------------------------------------

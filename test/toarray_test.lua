@@ -2,16 +2,9 @@
 -- strings, or converted to numbers when `convert` is true: a field with a '.'
 -- before its last byte is read as a float, any other as an integer.
 local strh = require "strh"
+local h = require "test.helpers"
 
-local function show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
-local function error_of(f, ...)
-  local ok, err = pcall(f, ...)
-  assert.is_false(ok, "the call returned instead of raising")
-  return err
-end
+local show, error_of = h.show, h.error_of
 
 -- Numbers become { subtype, value }, so that 1 and 1.0 differ.
 local function typed(t)
@@ -21,8 +14,7 @@ local function typed(t)
   end
   return out
 end
-local function I(n) return { "integer", n } end
-local function F(n) return { "float", n } end
+local I, F = h.I, h.F
 
 -- Runs cases { str, convert, sep, entries }.
 local function check(cases)

@@ -3,16 +3,9 @@
 -- a float and truncated toward zero. A value with a '.' before its last byte
 -- is a float, any other value an integer.
 local strh = require "strh"
+local h = require "test.helpers"
 
-local function show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
-local function error_of(f, ...)
-  local ok, err = pcall(f, ...)
-  assert.is_false(ok, "the call returned instead of raising")
-  return err
-end
+local show, error_of = h.show, h.error_of
 
 -- Numbers become { subtype, value }, so that 1 and 1.0 differ; keys must be integers.
 local function typed(t)
@@ -23,8 +16,7 @@ local function typed(t)
   end
   return out
 end
-local function I(n) return { "integer", n } end
-local function F(n) return { "float", n } end
+local I, F = h.I, h.F
 
 -- Runs cases { str, sep, table }.
 local function check(cases)

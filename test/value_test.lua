@@ -1,16 +1,9 @@
 -- value(str, index, sep): true and the index-th field of a list (1-based), or
 -- false and the list's last field when there is no such field.
 local strh = require "strh"
+local h = require "test.helpers"
 
-local function show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
-local function error_of(f, ...)
-  local ok, err = pcall(f, ...)
-  assert.is_false(ok, "the call returned instead of raising")
-  return err
-end
+local show, error_of = h.show, h.error_of
 
 -- Runs cases { str, index, sep, found, field }.
 local function check(cases)

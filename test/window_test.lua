@@ -8,6 +8,7 @@
 -- 300 bytes. Results, their math.type, error messages and the table of
 -- changes afterwards must all be the same.
 local strh = require "strh"
+local h = require "test.helpers"
 
 local MAXI, MINI = math.maxinteger, math.mininteger
 
@@ -732,7 +733,7 @@ describe("modify", function()
 
   it("agrees with the model where a window's reading could slip", function()
     local cases = {}
-    local function add(list) for _, c in ipairs(list) do cases[#cases + 1] = c end end
+    local add = h.appender(cases)
     for _, o in ipairs(AROUND_64) do
       local before, after = pad(o, P, ","), pad(70, P, ",")
       local nul_before, nul_after = pad(o, P, "\0"), pad(70, P, "\0")
@@ -810,7 +811,7 @@ describe("moddk", function()
 
   it("agrees with the model where a window's reading could slip", function()
     local cases = {}
-    local function add(list) for _, c in ipairs(list) do cases[#cases + 1] = c end end
+    local add = h.appender(cases)
     for _, o in ipairs(AROUND_64) do
       local before, after = pad(o, P, ","), pad(70, P, ",")
       local nul_before, nul_after = pad(o, P, "\0"), pad(70, P, "\0")

@@ -1,0 +1,108 @@
+-- Small helpers shared by the test suites: `local h = require "test.helpers"`.
+local assert = require "luassert"
+
+local h = {}
+
+-- The text s with each control byte written as \NNN, for labels.
+function h.show(s)
+  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
+end
+
+-- The error a call f(...) raises; the call must raise.
+function h.error_of(f, ...)
+  local ok, err = pcall(f, ...)
+  assert.is_false(ok, "the call returned instead of raising")
+  return err
+end
+
+-- A function that calls f with its arguments and returns the error raised.
+function h.raiser(f)
+  return function(...) return h.error_of(f, ...) end
+end
+
+-- An integer as its typed form { "integer", n }.
+function h.I(n) return { "integer", n } end
+
+-- A float as its typed form { "float", n }.
+function h.F(n) return { "float", n } end
+
+-- A function that appends the entries of a list to `cases`.
+function h.appender(cases)
+  return function(list) for _, c in ipairs(list) do cases[#cases + 1] = c end end
+end
+
+-- The parts of s between the occurrences of the plain text sep; none for "".
+function h.split(s, sep)
+  local parts, init = {}, 1
+  if s == "" then return parts end
+  while true do
+    local i = string.find(s, sep, init, true)
+    if not i then
+      parts[#parts + 1] = s:sub(init)
+      return parts
+    end
+    parts[#parts + 1] = s:sub(init, i - 1)
+    init = i + 1
+  end
+end
+
+-- Compares two long strings and reports the first differing byte instead of
+-- printing both strings whole.
+function h.same_text(expected, actual, what)
+  if expected == actual then return end
+  local n = math.min(#expected, #actual)
+  local at = n + 1
+  for i = 1, n do
+    if expected:byte(i) ~= actual:byte(i) then at = i break end
+  end
+  error(string.format("%s: lengths %d (expected) / %d (actual), first difference at byte %d:\n  expected %q\n  actual   %q",
+    what or "text", #expected, #actual, at,
+    expected:sub(math.max(1, at - 20), at + 20), actual:sub(math.max(1, at - 20), at + 20)), 2)
+end
+
+-- Checks a result made of `body` (joined by sep) followed by the records of
+-- `tail` in any order.
+function h.check_result(result, body, tail, sep, what)
+  local head = table.concat(body, sep)
+  h.same_text(head, result:sub(1, #head), what)
+  local rest = result:sub(#head + 1)
+  if #tail == 0 then
+    h.same_text("", rest, what)
+    return
+  end
+  if #head > 0 then
+    assert.are.equal(sep, rest:sub(1, 1), what)
+    rest = rest:sub(2)
+  end
+  local got, want = h.split(rest, sep), {}
+  for i, r in ipairs(tail) do want[i] = r end
+  table.sort(got)
+  table.sort(want)
+  assert.are.same(want, got, what)
+end
+
+-- A function (records, changes, binc, sep, what) that runs the rewriter f on
+-- the records joined by sep and checks it against reference(records, changes, binc).
+function h.reference_check(f, reference)
+  return function(records, changes, binc, sep, what)
+    local body, tail, left = reference(records, changes, binc)
+    local result = f(table.concat(records, sep), changes, binc, sep)
+    h.check_result(result, body, tail, sep, what)
+    assert.are.same(left, changes, what)
+    return result
+  end
+end
+
+-- A function (records, changes) giving the length of the result that
+-- reference(records, changes, false) expects with the separator ",", at most
+-- one record appended.
+function h.expected_length(reference)
+  return function(records, changes)
+    local body, tail = reference(records, changes, false)
+    local s = table.concat(body, ",")
+    if #tail > 0 then s = s .. "," .. tail[1] end
+    return #s
+  end
+end
+
+return h
