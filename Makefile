@@ -48,8 +48,9 @@ $(MODULE): $(SRC) lualib-src/strh.map
 demo: $(MODULE)
 	$(LUA) examples/inventory.lua
 
-test: $(MODULE)
-	LUA=$(LUA) sh scripts/test.sh
+# The suite builds each Lua version's module itself, into build/<version>/.
+test:
+	sh scripts/test.sh
 
 bench: $(MODULE)
 	$(LUA) bench/bench.lua $(BENCH_ARGS)
