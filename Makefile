@@ -52,7 +52,14 @@ demo: $(MODULE)
 test:
 	sh scripts/test.sh
 
-bench: $(MODULE)
+# The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
+BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
+
+$(BENCH_PUSH): bench/push.cpp
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
+
+bench: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/bench.lua $(BENCH_ARGS)
 
 .PHONY: bench-memory

@@ -26,6 +26,10 @@
 --   cjson       the same data as JSON text, decoded (changed, encoded) with lua-cjson
 --   scan        limit: s:find("\1", 1, true) on the same string (memchr speed)
 --   copy        limit: s:sub(1, -2) on the same string (one fresh copy)
+--   push        floor of toarray without conversion: bench/push.cpp, a C loop that
+--               only pushes each field (lua_pushlstring, lua_rawseti into a table
+--               of its final size) from bounds found before timing; built by
+--               make bench, left out when build/bench/<version>/push.so is missing
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 -- the Makefile builds Lua 5.3 into ./strh.so and other versions into build/<version>/
@@ -45,6 +49,14 @@ else
   strh = require "strh"
 end
 local cjson = require "cjson"
+
+-- the floor column's C helper, when make bench has built it
+local push
+do
+  local ver = _VERSION:match("%d+%.%d+")
+  local open = package.loadlib(script_dir .. "/../build/bench/" .. ver .. "/push.so", "luaopen_push")
+  if open then push = open() end
+end
 
 local clock = os.clock
 local find, sub, byte, gmatch, format, rep =
@@ -448,7 +460,7 @@ end
 ---------------------------------------------------------------------------
 -- Columns
 ---------------------------------------------------------------------------
-local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy" }
+local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push" }
 local LIMIT = { scan = true, copy = true }
 
 -- A reader column: fn called with exactly the arguments in args.
@@ -653,6 +665,7 @@ local WORKLOADS = {
         rcol("strh", strh.toarray, { d.list, false, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, false, SEP }),
         rcol("cjson", cj_decode, { d.jlists }),
+        push and rcol("push", push.push, { d.list, push.fields(d.list, SEP) }) or nil,
       }, limits(d.list))
     end },
   { name = "tonummap", cols = function(n, d)
@@ -890,6 +903,18 @@ local function summary(results)
     end
   end
   print("  ----  memory (peak RSS of the large copy against its output): make bench-memory")
+  -- alternative/push is the best ratio a module could show there, if its own work took no time
+  local r = results["toarray-str"]
+  if r and r[1].ns.push then
+    print()
+    print("floor of toarray-str (push: the host's cost of the result alone);"
+      .. " alternative/push = the ratio a module with no cost of its own would show:")
+    for _, c in ipairs(r) do
+      local p = c.ns.push
+      print(format("  n=%-6d strh/push %s   cjson/push %s   lua-gmatch/push %s", c.n,
+        fratio(c.ns.strh / p), fratio(c.ns.cjson / p), fratio(c.ns["lua-gmatch"] / p)))
+    end
+  end
 end
 
 ---------------------------------------------------------------------------
@@ -918,7 +943,7 @@ print("ratio = alternative ns / strh ns: above 1 strh is faster; '-' = column no
 print("tables of changes: rebuilt OUTSIDE the timed region, identically for every column:"
   .. " before each batch, one fresh table per call from the same builder, then a full GC")
 print("checked before timing: every column computes strh's answer (results and the table of"
-  .. " changes afterwards); scan and copy are limits, not checked; cjson works on JSON text"
+  .. " changes afterwards); scan and copy are limits, not checked (push is); cjson works on JSON text"
   .. " (string keys, float numbers) and is compared by value, as maps")
 print("data: separator ','; records (1000+i)=((7*i)%100); double-key (i%7)=(1000+i)=((7*i)%100);"
   .. " list i*i+4 (5,8,13,...); number map values 2/3 integers, 1/3 x.5; i = 1..n")
