@@ -13,38 +13,37 @@
 
 namespace {
 
-// The bounds of the fields: offsets of starts and ends, count entries each.
-struct bounds {
-  size_t count;
-  size_t length;  // of the string they were found in
-  size_t offset[1];  // start, end, start, end, ...
-};
+// The bounds userdata is an array of words: the field count, the length of
+// the string they were found in, then the start and end offset of each field.
+constexpr size_t COUNT = 0, LENGTH = 1, FIRST = 2;
 
-// Number of fields in s[0, len): one more than the separators it holds.
+// Number of fields in s[0, len), len > 0: one more than the separators it
+// holds, unless it ends in one (a final separator ends a field, starts none).
 size_t _fieldcount(const char *s, size_t len, char sep) {
-  size_t count = 1;
+  size_t count = s[len - 1] == sep ? 0 : 1;
   for (size_t i = 0; i < len; i++) count += s[i] == sep;
   return count;
 }
 
-// push.fields(s, sep): the bounds of the fields of s ("" has none).
+// push.fields(s, sep): the bounds of the fields of s, as toarray splits it
+// (without its checks and without its rule for NUL bytes); "" has none.
 int lfields(lua_State *L) {
   size_t len, seplen;
   const char *s = luaL_checklstring(L, 1, &len);
   const char *sep = luaL_checklstring(L, 2, &seplen);
   luaL_argcheck(L, seplen == 1, 2, "one byte expected");
   size_t count = len == 0 ? 0 : _fieldcount(s, len, sep[0]);
-  luaL_argcheck(L, count < SIZE_MAX / 2 / sizeof(size_t) - 2, 1, "too many fields");
-  bounds *b = static_cast<bounds *>(
-      lua_newuserdata(L, sizeof(bounds) + 2 * count * sizeof(size_t)));
+  luaL_argcheck(L, count < SIZE_MAX / 2 / sizeof(size_t) - FIRST, 1, "too many fields");
+  size_t *words = static_cast<size_t *>(lua_newuserdata(L, (FIRST + 2 * count) * sizeof(size_t)));
   luaL_setmetatable(L, "push.bounds");
-  b->count = count;
-  b->length = len;
-  size_t start = 0, k = 0;
-  for (size_t i = 0; i <= len && k < count; i++) {
+  words[COUNT] = count;
+  words[LENGTH] = len;
+  size_t *offset = words + FIRST;
+  size_t start = 0;
+  for (size_t i = 0, k = 0; i <= len && k < count; i++) {
     if (i == len || s[i] == sep[0]) {
-      b->offset[2 * k] = start;
-      b->offset[2 * k + 1] = i;
+      offset[2 * k] = start;
+      offset[2 * k + 1] = i;
       k++;
       start = i + 1;
     }
@@ -56,12 +55,13 @@ int lfields(lua_State *L) {
 int lpush(lua_State *L) {
   size_t len;
   const char *s = luaL_checklstring(L, 1, &len);
-  const bounds *b = static_cast<const bounds *>(luaL_checkudata(L, 2, "push.bounds"));
-  luaL_argcheck(L, b->length == len, 2, "bounds of this string expected");
-  lua_createtable(L, b->count < 65536 ? static_cast<int>(b->count) : 65536, 0);
-  for (size_t k = 0; k < b->count; k++) {
-    size_t start = b->offset[2 * k], end = b->offset[2 * k + 1];
-    lua_pushlstring(L, s + start, end - start);
+  const size_t *words = static_cast<const size_t *>(luaL_checkudata(L, 2, "push.bounds"));
+  luaL_argcheck(L, words[LENGTH] == len, 2, "bounds of this string expected");
+  size_t count = words[COUNT];
+  const size_t *offset = words + FIRST;
+  lua_createtable(L, count < 65536 ? static_cast<int>(count) : 65536, 0);
+  for (size_t k = 0; k < count; k++) {
+    lua_pushlstring(L, s + offset[2 * k], offset[2 * k + 1] - offset[2 * k]);
     lua_rawseti(L, -2, static_cast<lua_Integer>(k + 1));
   }
   return 1;
