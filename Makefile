@@ -41,7 +41,7 @@ INSTALL_TYPES ?= $(PREFIX)/share/strh
 
 all: $(MODULE)
 
-$(MODULE): $(SRC) lualib-src/strh.map
+$(MODULE): $(SRC) $(wildcard lualib-src/*.h) lualib-src/strh.map
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
 

@@ -29,13 +29,16 @@ local function args_of(args, n, ...)
 end
 
 describe("strh", function()
-  it("is a table of exactly the seven functions", function()
+  it("is a table of exactly the seven functions and _VERSION", function()
     local strh = require "strh"
     assert.are.equal("table", type(strh))
+    assert.are.equal("strh 1.0.0", strh._VERSION)
     local keys = {}
     for k, v in pairs(strh) do
-      keys[#keys + 1] = tostring(k)
-      assert.are.equal("function", type(v), "strh." .. tostring(k))
+      if k ~= "_VERSION" then
+        keys[#keys + 1] = tostring(k)
+        assert.are.equal("function", type(v), "strh." .. tostring(k))
+      end
     end
     table.sort(keys)
     local want = { table.unpack(FUNCTIONS) }

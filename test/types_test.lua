@@ -21,13 +21,14 @@ describe("types/strh.lua", function()
     assert.equals("---@meta strh\n", read(PATH):match("^[^\n]*\n"))
   end)
 
-  it("parses and runs harmlessly, returning a table of functions", function()
+  it("parses and runs harmlessly, returning a table of functions and the version", function()
     local chunk = assert(loadfile(PATH, "t", setmetatable({}, { __index = _G })))
     local defs = chunk()
     assert.is_table(defs)
     for name, f in pairs(defs) do
-      assert.is_function(f, name)
+      if name ~= "_VERSION" then assert.is_function(f, name) end
     end
+    assert.equals(require("strh")._VERSION, defs._VERSION)
   end)
 
   it("declares exactly the functions that the module exports", function()
@@ -48,6 +49,7 @@ describe("types/strh.lua", function()
       end
     end
     local defs = dofile(PATH)
+    defs._VERSION = nil
     assert.same(keys(defs), keys(docs))
     for name, f in pairs(defs) do
       local nparam, nret = 0, 0

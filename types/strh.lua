@@ -12,6 +12,10 @@
 ---@class strh
 local strh = {}
 
+---The module's name and version.
+---@type string
+strh._VERSION = "strh 1.0.0"
+
 ---Returns the integer value of the first record whose key is `k` in "k=v<sep>k=v...", or `def`.
 ---@param s string single-key record string, e.g. "1001=5,1002=7"
 ---@param k integer key sought

@@ -1,0 +1,125 @@
+// numeral.h: integer and number texts read and written in place.
+//
+// Owns the short cuts that read the numerals whose value is certain without
+// the host (plain decimals, short decimal fractions) and the formatting of
+// records.  Every text it does not read with certainty it leaves to the
+// caller, which asks the host.  Pure arithmetic on bytes: no Lua calls, no
+// allocation, no state.
+
+#ifndef STRH_NUMERAL_H
+#define STRH_NUMERAL_H
+
+extern "C" {
+#include <lua.h>
+}
+
+#include <stdint.h>
+#include <string.h>
+
+#include <charconv>
+
+constexpr size_t NUM_RECORD_MAX = 64;  // "k1=k2=v" of three 64-bit integers, and more
+constexpr size_t NUM_DECIMAL_MAX = 18;  // digits of a decimal that always fits a lua_Integer
+
+// Read a plain decimal integer at p: an optional sign and 1 to 18 digits.
+// Returns the byte after the digits, or null for any other text.  Such a
+// numeral always fits in a lua_Integer, and the host reads it the same way.
+// The scan stops at the string's terminating NUL at the latest.
+inline const char *num_decimal(const char *p, lua_Integer *v) {
+  bool neg = *p == '-';
+  if (neg || *p == '+')
+    p++;
+  const char *digits = p;
+  lua_Unsigned a = 0;
+  while (static_cast<unsigned char>(*p - '0') < 10) {
+    a = a * 10 + static_cast<lua_Unsigned>(*p - '0');
+    p++;
+  }
+  size_t n = static_cast<size_t>(p - digits);
+  if (n == 0 || n > NUM_DECIMAL_MAX)
+    return nullptr;
+  *v = neg ? -static_cast<lua_Integer>(a) : static_cast<lua_Integer>(a);
+  return p;
+}
+
+// The value of eight digits given as byte values 0 to 9, the first
+// (most significant) digit in the lowest byte: pairs, then quads, then all
+// eight, three multiplications in all (the well-known SWAR digit parse, as
+// published by Wojciech Mula and Daniel Lemire).
+// Example "12345678", x = 0x0807060504030201:
+//   x * 10 + (x >> 8): bytes 0, 2, 4, 6 hold the pairs 12, 34, 56, 78;
+//   bytes 0 and 4 (12, 56) times 100 + 1000000 << 32 leave 12005600 in the
+//   top half, bytes 2 and 6 (34, 78) times 1 + 10000 << 32 leave 340078;
+//   the sum's top half is 12345678.
+inline lua_Integer num_eight(uint64_t x) {
+  x = x * 10 + (x >> 8);
+  x = (((x & 0x000000FF000000FFu) * 0x000F424000000064u) +
+       (((x >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+  return static_cast<lua_Integer>(x);
+}
+
+// The float-or-integer rule: a field is read as a float when a '.' stands
+// anywhere but in its last byte.
+inline bool num_isdouble(const char *start, size_t len) {
+  return len > 1 && memchr(start, '.', len - 1) != nullptr;
+}
+
+// Read a short decimal fraction: an optional sign, digits, ".", digits,
+// with 1 to 15 digits in all.  Its digits as an integer and the power of
+// ten are both exact doubles, so their quotient is the correctly rounded
+// value that the host's strtod gives too.  False for any other text.
+inline bool num_fraction(const char *p, size_t len, lua_Number *n) {
+  static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char *end = p + len;
+  bool neg = p < end && *p == '-';
+  if (p < end && (neg || *p == '+'))
+    p++;
+  uint64_t digits = 0;
+  int count = 0, frac = -1;  // frac: digits after the "." (-1 before it)
+  for (; p < end; p++) {
+    if (*p == '.' && frac < 0) {
+      frac = 0;
+    } else if (static_cast<unsigned char>(*p - '0') < 10 && count < 15) {
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+      count++;
+      if (frac >= 0)
+        frac++;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || frac < 0)
+    return false;
+  double v = static_cast<double>(digits) / tens[frac];
+  *n = neg ? -v : v;
+  return true;
+}
+
+// The table key of a key number that is no integer: truncated toward zero;
+// false when that lies outside the integer range.
+inline bool num_floatkey(lua_Number n, lua_Integer *key) {
+  const lua_Number two63 = 9223372036854775808.0;  // exact as a double
+  if (!(n >= -two63 && n < two63))
+    return false;
+  *key = static_cast<lua_Integer>(n);
+  return true;
+}
+
+// Format the integers joined by "=" into out (NUM_RECORD_MAX bytes); returns the length.
+inline size_t num_format(char *out, const lua_Integer *nums, int count) {
+  char *p = out;
+  for (int i = 0; i < count; i++) {
+    if (i > 0)
+      *p++ = '=';
+    p = std::to_chars(p, p + 20, nums[i]).ptr;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// The wrap-around sum of two integers.
+inline lua_Integer num_addwrap(lua_Integer a, lua_Integer b) {
+  return static_cast<lua_Integer>(static_cast<lua_Unsigned>(a) + static_cast<lua_Unsigned>(b));
+}
+
+#endif
