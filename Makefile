@@ -11,7 +11,8 @@
 #                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
 #   make uninstall        removes the files that make install put there, for this LUA_VERSION
 #   make dist             the release files in dist/: strh-$(VERSION).tar.gz (git archive of HEAD),
-#                         strh-$(VERSION)-1.rockspec and strh-$(VERSION)-1.src.rock
+#                         strh-$(VERSION)-1.rockspec and strh-$(VERSION)-1.src.rock (DISTDIR=dir)
+#   make clean            removes the builds and dist/
 #
 # Variables: LUA_VERSION (5.3), LUA (the interpreter; given alone, as LuaRocks does, it
 # sets LUA_VERSION), LUA_INCDIR (from pkg-config), CXX (c++), CFLAGS (-O2 -g), LDFLAGS,
@@ -27,6 +28,8 @@
 # On every platform the module is bound to the host interpreter's Lua API: on the Unix
 # ones the interpreter provides the symbols when it loads the module.
 
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# which make dist checks.
 VERSION = 1.0.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
