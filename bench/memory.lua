@@ -64,7 +64,7 @@ local function build_input()
   for c = 1, #chunks do names[c] = "c[" .. c .. "]" end
   local join = assert(load("local c = ...; return " .. table.concat(names, " .. ',' .. ")))
   local s = join(chunks)
-  chunks = nil
+  chunks = nil -- luacheck: ignore 311 (released before the collection)
   collectgarbage("collect")
   collectgarbage("collect")
   return s
