@@ -21,10 +21,12 @@ extern "C" {
 }
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "numeral.h"
 #include "port.h"
+#include "simd.h"
 #include "wbuf.h"
 #include "window.h"
 
@@ -48,6 +50,14 @@ void arg_count(lua_State *L, int n, const char *msg) {
 void check(lua_State *L, bool ok, const char *msg) {
   if (!ok)
     luaL_error(L, "%s", msg);
+}
+
+// The readers of windows for the level chosen at load time, kept as the
+// functions' one upvalue (any other value there means the portable level).
+const win_ops *arg_ops(lua_State *L) {
+  lua_Integer level = lua_tointegerx(L, lua_upvalueindex(1), nullptr);
+  constexpr lua_Integer levels = sizeof WIN_OPS / sizeof WIN_OPS[0];
+  return &WIN_OPS[level >= 0 && level < levels ? level : 0];
 }
 
 // The separator: the first byte of the string argument at idx (NUL for "").
@@ -188,6 +198,7 @@ struct record {
 // starts with plain records, they are read together in place; any other
 // record goes through the general reader.
 struct reader {
+  const win_ops *ops;  // the readers of windows
   const char *pos, *end;
   char sep;
   int depth;           // 1: "k=v"; 2: "k1=k2=v"
@@ -200,7 +211,9 @@ struct reader {
 };
 
 // Start reading the records of [p, end).
-inline void rd_init(reader *rd, const char *p, const char *end, char sep, int depth) {
+inline void rd_init(reader *rd, const win_ops *ops, const char *p, const char *end, char sep,
+                    int depth) {
+  rd->ops = ops;
   rd->pos = p;
   rd->end = end;
   rd->sep = sep;
@@ -221,7 +234,7 @@ inline bool rd_at_window(const reader *rd) {
 // message for a malformed one.
 inline void rd_next(lua_State *L, reader *rd, const messages *msg, record *r) {
   if (rd_at_window(rd)) {
-    rd->count = win_records(rd->pos, rd->sep, rd->depth, rd->ahead);
+    rd->count = rd->ops->records(rd->pos, rd->sep, rd->depth, rd->ahead);
     rd->taken = 0;
     rd->window = rd->pos;
   }
@@ -252,23 +265,12 @@ inline lua_Integer rd_value(const record *r) {
 // the caller reads: the separators that end a field of at least minlen
 // bytes (0: every field; 1: a number; 3: "k=v"), plus one for the last
 // field, within TABLE_HINT_MAX.  So a string of mostly separators sizes its
-// table for the records it may hold, not for its separators.  A separator
-// at bit i ends such a field when none stands at bits i - 1 to i - minlen;
-// the window before supplies those bits for the first bytes, and the start
-// of the string counts as a separator just before it (bit 63 of the window
-// before).  Example ",,1=2," with minlen 3: separators 0b100011; the shifts
-// by 1, 2 and 3, with the start's bit, cover 0b111011111, which leaves bit 5
-// alone: one field long enough, "1=2".
-int table_hint(const char *p, const char *end, char sep, unsigned minlen) {
-  size_t n = 1;
+// table for the records it may hold, not for its separators.  Whole
+// windows are counted by win_countfields; the start of the string counts
+// as a separator just before it (bit 63 of the window before).
+int table_hint(const win_ops *ops, const char *p, const char *end, char sep, unsigned minlen) {
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
-  for (; end - p >= WIN_SIZE && n < TABLE_HINT_MAX; p += WIN_SIZE) {
-    uint64_t seps = win_bytemask(p, sep), near = 0;
-    for (unsigned k = 1; k <= minlen; k++)
-      near |= (seps << k) | (before >> (64 - k));
-    n += port_popcount64(seps & ~near);
-    before = seps;
-  }
+  size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before);
   size_t field = before == 0 ? minlen : 63 - port_highbit64(before);  // bytes since the last separator
   for (; p < end && n < TABLE_HINT_MAX; p++) {
     if (*p != sep) {
@@ -292,16 +294,15 @@ int table_hint(const char *p, const char *end, char sep, unsigned minlen) {
 lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_Integer k1,
                    lua_Integer k2, lua_Integer def, char sep, const messages *msg) {
   reader rd;
-  rd_init(&rd, pstr, pstr + len, sep, depth);
+  rd_init(&rd, arg_ops(L), pstr, pstr + len, sep, depth);
   win_keytexts kt;
   kt.count = 0;
   win_keytext_add(&kt, depth == 1 ? k1 : k2);
   while (rd.pos < rd.end) {
     if (rd_at_window(&rd)) {
-      size_t skip = win_skip(rd.pos, sep, depth, &kt);
-      rd.pos += skip;
-      if (skip > 0)
-        continue;
+      rd.pos = rd.ops->skiprun(rd.pos, rd.end, sep, depth, &kt);
+      if (rd.pos == rd.end)
+        break;
     }
     record r;
     rd_next(L, &rd, msg, &r);
@@ -350,10 +351,21 @@ int lvalue(lua_State *L) {
   lua_Integer index = luaL_checkinteger(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
+  const win_ops *ops = arg_ops(L);
   const char *last = pstr;  // the last field passed over
   size_t lastlen = 0;
   // Fields are numbered from 1: an index below 1 matches none.
   for (lua_Integer i = 1; pstr < end; i++) {
+    if (end - pstr >= WIN_SIZE) {  // fields before the one asked for, a window at a time
+      uint64_t todo = index >= i ? static_cast<uint64_t>(index - i) : UINT64_MAX, count;
+      const char *q = ops->fieldrun(pstr, end, sep, todo, &count, &last);
+      if (count > 0) {
+        lastlen = static_cast<size_t>(q - 1 - last);
+        i += static_cast<lua_Integer>(count) - 1;
+        pstr = q;
+        continue;
+      }
+    }
     const char *fix = field_end(pstr, end, sep);
     size_t flen = static_cast<size_t>(fix - pstr);
     if (i == index) {
@@ -392,11 +404,25 @@ int ltoarray(lua_State *L) {
   int bnum = lua_toboolean(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
-  lua_createtable(L, table_hint(pstr, end, sep, bnum ? 1 : 0), 0);
+  const win_ops *ops = arg_ops(L);
+  bool numbers = bnum && fast_separator(sep);  // plain integers may be read a window at a time
+  lua_createtable(L, table_hint(ops, pstr, end, sep, bnum ? 1 : 0), 0);
   lua_Integer i = 1;
   while (pstr < end) {
     // Stack: the arguments, the table.
-    uint64_t stops = end - pstr >= WIN_SIZE ? win_fieldstops(pstr, sep) : 0;
+    if (numbers && end - pstr >= WIN_SIZE) {
+      lua_Integer vals[WIN_SIZE / 2];
+      size_t used;
+      int count = ops->numbers(pstr, sep, vals, &used);
+      for (int j = 0; j < count; j++) {
+        lua_pushinteger(L, vals[j]);
+        lua_rawseti(L, -2, i++);
+      }
+      pstr += used;
+      if (count > 0)
+        continue;
+    }
+    uint64_t stops = end - pstr >= WIN_SIZE ? ops->fieldstops(pstr, sep) : 0;
     const char *w = pstr;
     for (; stops != 0; stops &= stops - 1) {  // the fields that end inside a window
       const char *fix = w + port_ctz64(stops);
@@ -443,10 +469,27 @@ int ltonummap(lua_State *L) {
   const char *pstr = luaL_checklstring(L, 1, &len);
   char sep = arg_separator(L, 2);
   bool fast = fast_separator(sep);
+  bool windows = fast && sep != '=' && sep != '.';  // plain records may be read a window at a time
   const char *end = pstr + len;
-  lua_createtable(L, 0, table_hint(pstr, end, sep, 3));
+  const win_ops *ops = arg_ops(L);
+  lua_createtable(L, 0, table_hint(ops, pstr, end, sep, 3));
   while (pstr < end) {
     // Stack: the arguments, the table.
+    if (windows && end - pstr >= WIN_SIZE) {
+      win_numrecord recs[WIN_RECORDS];
+      size_t used;
+      int count = ops->nummap(pstr, sep, recs, &used);
+      for (int j = 0; j < count; j++) {
+        if (recs[j].isfloat)
+          lua_pushnumber(L, recs[j].fval);
+        else
+          lua_pushinteger(L, recs[j].ival);
+        lua_rawseti(L, -2, recs[j].key);
+      }
+      pstr += used;
+      if (count > 0)
+        continue;
+    }
     lua_Integer key, v;
     const char *fix = rd_numkey(L, pstr, fast, &key) + 1;
     const char *q = fast ? num_decimal(fix, &v) : nullptr;
@@ -685,7 +728,7 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   char sep = arg_separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
   reader rd;
-  rd_init(&rd, pstr, end, sep, depth);
+  rd_init(&rd, arg_ops(L), pstr, end, sep, depth);
   char stack_block[WBUF_STACK_SIZE];
   wbuf wb;
   wbuf_init(&wb, L, stack_block, sep, output_hint(len, tlen));
@@ -693,10 +736,10 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
     if (skips && tlen > 0 && rd_at_window(&rd)) {
-      size_t skip = win_skip(rd.pos, sep, depth, &kt);  // unchanged records stay in the stretch
-      rd.pos += skip;
-      if (skip > 0)
-        continue;
+      // Unchanged records stay in the stretch not yet written.
+      rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt);
+      if (rd.pos == end)
+        break;
     }
     const char *step = rd.pos;
     record r;
@@ -741,7 +784,11 @@ int lmoddk(lua_State *L) {
 }  // namespace
 
 // require "strh": check the host's version and number sizes, return the
-// functions and the module's version.
+// functions and the module's version.  The functions share one upvalue,
+// the level of simd.h that reads their windows: the best that the CPU and
+// the operating system allow, or a lower one named by the environment
+// variable STRH_SIMD (portable, sse2, avx2 or avx512; a name that is
+// unknown or above the best gives the best).
 STRH_EXPORT int luaopen_strh(lua_State *L) {
   const luaL_Reg l[] = {
     {"modify", lmodify},
@@ -755,7 +802,8 @@ STRH_EXPORT int luaopen_strh(lua_State *L) {
   };
   luaL_checkversion_(L, LUA_VERSION_NUM, LUAL_NUMSIZES);
   lua_createtable(L, 0, static_cast<int>(sizeof l / sizeof l[0]));
-  luaL_setfuncs(L, l, 0);
+  lua_pushinteger(L, simd_choose(getenv("STRH_SIMD"), simd_detect()));
+  luaL_setfuncs(L, l, 1);
   lua_pushstring(L, STRH_VERSION);
   lua_setfield(L, -2, "_VERSION");
   return 1;

@@ -6,19 +6,19 @@
 // records whose key cannot be one sought.  A window is always 64 readable
 // bytes of the input.  No Lua calls, no allocation, no state: what does not
 // fit the plain form is left to the caller's general reader, and every
-// error is the caller's to raise.  The vector unit sits behind
-// win_bytemask and win_classify: SSE2 where there is one, and plain 64-bit
-// words everywhere.
+// error is the caller's to raise.  Each reader of windows is a template
+// over the level traits of simd.h (V): a window's bytes are loaded once and
+// every mask is computed once from them.  win_ops collects one level's
+// readers; the AVX levels' instantiations are compiled for their
+// instruction sets here, in functions with a target attribute that inline
+// the whole reader (flatten), so that no window costs a call.
 
 #ifndef STRH_WINDOW_H
 #define STRH_WINDOW_H
 
 #include "numeral.h"
 #include "port.h"
-
-#if defined(STRH_HAVE_SSE2)
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 constexpr int WIN_SIZE = 64;     // bytes classified at once
 constexpr int WIN_RECORDS = 16;  // records that fit in a window ("1=2," has 4 bytes)
@@ -31,81 +31,10 @@ struct win_classes {
   uint64_t sep;    // the separator
 };
 
-#if defined(STRH_HAVE_SSE2)
-// The bytes of the 16 at w + 16 * part for which test holds, as bits
-// 16 * part to 16 * part + 15.
-inline uint64_t win_movemask(__m128i test, int part) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(test))) << (16 * part);
-}
-#else
-// The top bit of each byte of x (0x80 or 0) gathered into bits 0 to 7, byte
-// 0's in bit 0.  Shifted to bits 0, 8, ..., 56, the multiply moves byte i's
-// bit to bit 56 + i; no two partial products meet, so nothing carries.
-// Example x = 0x0000000000800080 (bytes 0 and 2): x >> 7 = 0x10001, times
-// 0x0102040810204080 has bits 56 and 58 in its top byte: 0b101.
-inline uint64_t win_gather8(uint64_t x) {
-  return ((x >> 7) * 0x0102040810204080u) >> 56;
-}
-
-// The top bit set in each zero byte of x, exactly: the low seven bits plus
-// 0x7F reach the top bit unless they are all 0, and or-ing x adds its own
-// top bit.  Example x = 0x00000000000A0100: per byte (0x00, 0x01, 0x0A, 0,
-// ...): +0x7F gives 0x7F, 0x80, 0x89; or x: 0x7F, 0x81, 0x8B; the complement's
-// top bits mark bytes 0 and 3 to 7.
-inline uint64_t win_zerobytes(uint64_t x) {
-  const uint64_t low7 = 0x7F * PORT_ONES;
-  return ~(((x & low7) + low7) | x) & (0x80 * PORT_ONES);
-}
-
-// The top bit set in each byte of x that is below 10, exactly, as above with
-// 0x76 (0x80 - 10).  Example bytes 0x09, 0x0A: 0x09 + 0x76 = 0x7F (kept),
-// 0x0A + 0x76 = 0x80 (dropped).
-inline uint64_t win_below10(uint64_t x) {
-  const uint64_t low7 = 0x7F * PORT_ONES;
-  return ~(((x & low7) + 0x76 * PORT_ONES) | x) & (0x80 * PORT_ONES);
-}
-#endif
-
-// A mask of the bytes of the window at w that equal b.
-inline uint64_t win_bytemask(const char *w, char b) {
-  uint64_t m = 0;
-#if defined(STRH_HAVE_SSE2)
-  const __m128i v = _mm_set1_epi8(b);
-  for (int part = 0; part < WIN_SIZE / 16; part++)
-    m |= win_movemask(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * part)), v), part);
-#else
-  const uint64_t pattern = static_cast<unsigned char>(b) * PORT_ONES;
-  for (int i = 0; i < WIN_SIZE / 8; i++)
-    m |= win_gather8(win_zerobytes(port_load64(w + 8 * i) ^ pattern)) << (8 * i);
-#endif
-  return m;
-}
-
-// Classify the 64 bytes at w.
-inline win_classes win_classify(const char *w, char sep) {
-  win_classes c = {0, 0, 0};
-#if defined(STRH_HAVE_SSE2)
-  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  const __m128i eq = _mm_set1_epi8('='), sp = _mm_set1_epi8(sep);
-  for (int part = 0; part < WIN_SIZE / 16; part++) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * part));
-    const __m128i d = _mm_sub_epi8(v, zero);
-    c.digit |= win_movemask(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), part);
-    c.eq |= win_movemask(_mm_cmpeq_epi8(v, eq), part);
-    c.sep |= win_movemask(_mm_cmpeq_epi8(v, sp), part);
-  }
-#else
-  const uint64_t zeros = '0' * PORT_ONES, eqs = '=' * PORT_ONES;
-  const uint64_t seps = static_cast<unsigned char>(sep) * PORT_ONES;
-  for (int i = 0; i < WIN_SIZE / 8; i++) {
-    uint64_t x = port_load64(w + 8 * i);
-    c.digit |= win_gather8(win_below10(x ^ zeros)) << (8 * i);
-    c.eq |= win_gather8(win_zerobytes(x ^ eqs)) << (8 * i);
-    c.sep |= win_gather8(win_zerobytes(x ^ seps)) << (8 * i);
-  }
-#endif
-  return c;
+// Classify the window b.
+template <class V>
+inline win_classes win_classify(const typename V::block &b, char sep) {
+  return win_classes{V::digit(b), V::eq(b, '='), V::eq(b, sep)};
 }
 
 // Bit i of the result: the parity of bits 0 to i of x.  Each step doubles
@@ -211,8 +140,9 @@ struct win_record {
 // Read the plain records at the start of the window w into out (room for
 // WIN_RECORDS): fields of 1 to 16 digits, keys and value joined by "=",
 // each record ended by the separator inside the window.  Returns how many.
+template <class V>
 inline int win_records(const char *w, char sep, int depth, win_record *out) {
-  win_classes c = win_classify(w, sep);
+  win_classes c = win_classify<V>(V::load(w), sep);
   win_layout lo = win_layout_of(c, depth);
   uint64_t seps = win_before(c.sep, lo.bad);
   uint64_t eq1 = lo.eq1, eq2 = lo.eq2;  // in step with seps: one each a record
@@ -264,58 +194,437 @@ inline void win_keytext_add(win_keytexts *kt, lua_Integer key) {
   kt->count++;
 }
 
-// The bytes of plain records at the start of the window w that can be
-// passed over: all are well formed, and none has a key (the second key of
-// double-key records) whose text is one of kt's.  A key with a leading zero
-// ends the run, since its value is not its text.  0 when the first record
-// is not of that kind: the caller then reads it.  A key text of length n
-// starting at byte i ends where an "=" stands at i + n, so ends >> n marks
-// the starts of keys n bytes long; and-ed with the bytes equal to the
-// text's first byte (and its second, shifted by one) it leaves the
-// candidates, which are then compared in full.
-inline size_t win_skip(const char *w, char sep, int depth, const win_keytexts *kt) {
-  win_classes c = win_classify(w, sep);
-  win_layout lo = win_layout_of(c, depth);
-  uint64_t starts = 1 | (c.sep << 1);  // the first byte of each record
-  uint64_t keys = depth == 1 ? starts : lo.eq1 << 1;
-  uint64_t ends = depth == 1 ? c.eq : lo.eq2;
-  lo.bad |= (starts | keys) & win_bytemask(w, '0') & (c.digit >> 1);
-  uint64_t seps = win_before(c.sep, lo.bad);
-  if (seps == 0)
-    return 0;
-  unsigned last = port_highbit64(seps);
-  uint64_t region = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
-  uint64_t cand = 0;  // keys of a sought length that begin with its first two bytes
-  for (int j = 0; j < kt->count; j++) {
-    uint64_t m = (ends >> kt->len[j]) & win_bytemask(w, kt->text[j][0]);
-    if (kt->len[j] > 1)
-      m &= win_bytemask(w, kt->text[j][1]) >> 1;
-    cand |= m;
-  }
-  cand &= keys & region;
-  for (; cand != 0; cand &= cand - 1) {
-    unsigned i = port_ctz64(cand);
+// x shifted up by n bits (1 to 63), its low bits filled from the top of
+// before, the same mask of the window before.  Example n = 2: bit 0 of the
+// result is bit 62 of before, bit 2 is bit 0 of x.
+inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
+  return (x << n) | (before >> (64 - n));
+}
+
+// Pass over plain records from p (the start of a record) on, 64 bytes at a
+// time, and return the start of the first record that must be read one by
+// one: the first that is not plain or whose key (the second key of
+// double-key records) has the text of one sought, or the one that runs past
+// the last whole window.  Plain: fields of 1 to 15 digits (a key without a
+// leading zero) joined by "=" and the separator in the order of depth.
+// The windows follow each other without overlap; what a window needs of
+// the one before is carried in a few words:
+//   delim  whether its last byte was a delimiter (at p: yes, a record starts)
+//   sepend whether its last byte was the separator (the next one starts a record)
+//   keyend whether its last byte was a first "=" (depth 2: a second key starts)
+//   last   the class of its last delimiter (at p: the separator)
+//   digits the digits that end it, so that a run across the border is seen
+//   zero   whether a key began with "0" in its last byte
+//   odd    (depth 2) whether it held an odd number of "=" so far
+//   keys, t0[j], t1[j]  its key starts and the bytes equal to each text's
+//          first and second byte, for key texts that begin before the border.
+// Each test sets a bit where the form breaks (bad) or where a key text
+// sought ends (found, compared in full); the record that holds the lowest
+// such bit is where the run stops.  The order of delimiters: the next
+// delimiter after a separator must be a first "=", and so on; the carry of
+// ~delim + from runs over the bytes between (win_nextdelim).  Example
+// depth 1, "12=7,30=4," from p, key text "30": S = 0b1000010000, E =
+// 0b0010000100; starts = 0b100000 | 1 (bit 0: p); key texts of length 2
+// end at E bits whose bit 2 below is a start and holds '3' and bit 1 below
+// holds '0': bit 7, and "30" matches; bad is 0, so the run stops at the
+// start of the record before bit 7: after the separator at bit 4, p + 5.
+template <class V, int depth>
+inline const char *win_skiprun_of(const char *p, const char *end, char sep,
+                                  const win_keytexts *kt) {
+  enum { LAST_SEP, LAST_EQ1, LAST_EQ2 };
+  uint64_t t0[WIN_KEYTEXTS], t1[WIN_KEYTEXTS];
+  for (int j = 0; j < kt->count; j++)
+    t0[j] = t1[j] = 0;
+  const char *rec = p;  // the start of the last record begun
+  uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0;
+  unsigned digits = 0;
+  int last = LAST_SEP;
+  for (const char *w = p; end - w >= WIN_SIZE; w += WIN_SIZE) {
+    const typename V::block b = V::load(w);
+    const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep), Z = V::eq(b, '0');
+    const uint64_t delim = E | S;
+    uint64_t E1 = E, E2 = E;
+    uint64_t par = 0;
+    if (depth == 2) {
+      par = win_prefixparity(E) ^ (0 - odd);  // the first, third ... "=" ends a first key
+      E1 = E & par;
+      E2 = E & ~par;
+    }
+    uint64_t bad = ~(D | delim) | (delim & ((delim << 1) | delim_c));
+    uint64_t run = D & (D >> 1);  // bit i: bytes i to i + 15 are digits
+    run &= run >> 2;
+    run &= run >> 4;
+    run &= run >> 8;
+    bad |= run;
+    unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that continue the run before
+    bad |= lead + digits >= 16 ? uint64_t{1} << (15 - digits) : 0;
+    const uint64_t first = delim & (0 - delim);
+    const uint64_t starts = (S << 1) | sepend;
+    uint64_t keys = starts;
+    if (depth == 1) {
+      bad |= (first & ~(last == LAST_SEP ? E : S)) | (win_nextdelim(delim, S << 1) & ~E) |
+             (win_nextdelim(delim, E << 1) & ~S);
+    } else {
+      keys = (E1 << 1) | keyend;
+      bad |= (first & ~(last == LAST_SEP ? E1 : last == LAST_EQ1 ? E2 : S)) |
+             (win_nextdelim(delim, S << 1) & ~E1) | (win_nextdelim(delim, E1 << 1) & ~E2) |
+             (win_nextdelim(delim, E2 << 1) & ~S);
+    }
+    const uint64_t zkeys = (starts | keys) & Z;  // keys with a leading zero are not plain
+    bad |= (zkeys & (D >> 1)) | (zero & D & 1);
+    const uint64_t ends = depth == 1 ? E : E2;
+    uint64_t found = 0;  // ends of key texts that may be one sought
     for (int j = 0; j < kt->count; j++) {
-      unsigned stop = i + kt->len[j];  // where the key text would end
-      if (stop < WIN_SIZE && ((ends >> stop) & 1) != 0 && memcmp(w + i, kt->text[j], kt->len[j]) == 0) {
-        uint64_t before = c.sep & ((uint64_t{1} << i) - 1);  // the record starts after these
-        return before == 0 ? 0 : port_highbit64(before) + 1;
+      const unsigned n = kt->len[j];
+      const uint64_t m0 = V::eq(b, kt->text[j][0]);
+      uint64_t m = ends & win_shiftin(m0, t0[j], n) & win_shiftin(keys, keys_c, n);
+      t0[j] = m0;
+      if (n > 1) {
+        const uint64_t m1 = V::eq(b, kt->text[j][1]);
+        m &= win_shiftin(m1, t1[j], n - 1);
+        t1[j] = m1;
+      }
+      found |= m;
+    }
+    uint64_t stop = bad & (0 - bad);  // the lowest bit that breaks the form
+    found &= stop == 0 ? ~uint64_t{0} : stop - 1;
+    for (; found != 0; found &= found - 1) {
+      const unsigned e = port_ctz64(found);
+      bool match = false;
+      for (int j = 0; j < kt->count && !match; j++) {
+        const unsigned n = kt->len[j];
+        match = ((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 &&
+                memcmp(w + e - n, kt->text[j], n) == 0;
+      }
+      if (match) {
+        stop = uint64_t{1} << e;
+        break;
       }
     }
+    if (stop != 0) {
+      const uint64_t before = S & (stop - 1);
+      return before == 0 ? rec : w + port_highbit64(before) + 1;
+    }
+    if (S != 0)
+      rec = w + port_highbit64(S) + 1;
+    delim_c = delim >> 63;
+    sepend = S >> 63;
+    keyend = E1 >> 63;
+    zero = zkeys >> 63;
+    digits = 63 - port_highbit64(~D);
+    keys_c = keys;
+    if (delim != 0) {
+      if (depth == 1)
+        last = S > E ? LAST_SEP : LAST_EQ1;
+      else
+        last = S > E ? LAST_SEP : E1 > E2 ? LAST_EQ1 : LAST_EQ2;
+    }
+    if (depth == 2)
+      odd = par >> 63;
   }
-  return last + 1;
+  return rec;
 }
 
-// The separators of the window w that end fields by the field scan: with a
+// win_skiprun_of for either depth.
+template <class V>
+inline const char *win_skiprun(const char *p, const char *end, char sep, int depth,
+                               const win_keytexts *kt) {
+  return depth == 1 ? win_skiprun_of<V, 1>(p, end, sep, kt) : win_skiprun_of<V, 2>(p, end, sep, kt);
+}
+
+// The separators of the window b that end fields by the field scan: with a
 // separator other than NUL, those before the first NUL byte.
-inline uint64_t win_fieldstops(const char *w, char sep) {
-  uint64_t seps = win_bytemask(w, sep);
-  return sep == '\0' ? seps : win_before(seps, win_bytemask(w, '\0'));
+template <class V>
+inline uint64_t win_stops(const typename V::block &b, char sep) {
+  uint64_t seps = V::eq(b, sep);
+  return sep == '\0' ? seps : win_before(seps, V::eq(b, '\0'));
 }
 
-// The number of separators in the window w.
-inline unsigned win_count(const char *w, char sep) {
-  return port_popcount64(win_bytemask(w, sep));
+// The field stops of the window at w (win_stops).
+template <class V>
+inline uint64_t win_fieldstops(const char *w, char sep) {
+  return win_stops<V>(V::load(w), sep);
 }
+
+// Count, a window at a time from *p on, the separators that end a field of
+// at least minlen bytes (0 to 3), until fewer than a window of bytes remain
+// or the count reaches limit; *p moves past the windows counted, and
+// *before holds the last one's separators.  A separator at bit i ends such
+// a field when none stands at bits i - 1 to i - minlen; the window before
+// supplies those bits for the first bytes.  Example ",,1=2," with minlen
+// 3: separators 0b100011; the shifts by 1, 2 and 3, with the bit 63 of the
+// window before (the start counts as a separator), cover 0b111011111,
+// which leaves bit 5 alone: one field long enough, "1=2".
+template <class V>
+inline size_t win_countfields(const char **p, const char *end, char sep, unsigned minlen,
+                              size_t limit, uint64_t *before) {
+  size_t n = 0;
+  const char *q = *p;
+  uint64_t prev = *before;
+  for (; end - q >= WIN_SIZE && n < limit; q += WIN_SIZE) {
+    uint64_t seps = V::eq(V::load(q), sep), near = 0;
+    for (unsigned k = 1; k <= minlen; k++)
+      near |= (seps << k) | (prev >> (64 - k));
+    n += port_popcount64(seps & ~near);
+    prev = seps;
+  }
+  *p = q;
+  *before = prev;
+  return n;
+}
+
+// The bits i of x that start a run of 33 set bits (bits i to i + 32), by
+// and-ing x with itself shifted: after >> 1, 2, 4, 8 and 16 a bit covers
+// 32 bits, one more >> 1 makes 33.  Example x = 0x1FFFFFFFF (33 bits):
+// only bit 0 is left.
+inline uint64_t win_run33(uint64_t x) {
+  x &= x >> 1;
+  x &= x >> 2;
+  x &= x >> 4;
+  x &= x >> 8;
+  x &= x >> 16;
+  return x & (x >> 1);
+}
+
+// Fields passed over by value, a window at a time from p (the start of a
+// field) on: at most todo fields, each of at most 32 bytes and ended by a
+// separator inside the window by the field scan.  Returns where the field
+// scan goes on; *count is the number passed over, and *last the start of
+// the last of them (left as it was when none was).  A field longer than 32
+// bytes within the window holds a run of 33 bytes without a stop, and no
+// stop after the run's start is used.
+template <class V>
+inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64_t todo,
+                                uint64_t *count, const char **last) {
+  uint64_t n = 0;
+  while (end - p >= WIN_SIZE && n < todo) {
+    uint64_t stops = win_stops<V>(V::load(p), sep);
+    stops = win_before(stops, win_run33(~stops));
+    unsigned k = port_popcount64(stops);
+    if (k == 0)
+      break;
+    if (k > todo - n) {  // stop before the field asked for
+      for (uint64_t i = k - (todo - n); i > 0; i--)
+        stops &= ~(uint64_t{1} << port_highbit64(stops));
+      k = static_cast<unsigned>(todo - n);
+      if (k == 0)
+        break;
+    }
+    unsigned top = port_highbit64(stops);
+    uint64_t rest = stops & ~(uint64_t{1} << top);
+    *last = rest == 0 ? p : p + port_highbit64(rest) + 1;
+    n += k;
+    p += top + 1;
+  }
+  *count = n;
+  return p;
+}
+
+// The plain integer fields at the start of the window at w: 1 to 16
+// digits, each ended by a separator inside the window (a NUL byte is no
+// digit, so the field scan's rule about it needs no test).  Their values go
+// to out (room for WIN_SIZE / 2) and *used is the bytes they take with
+// their separators.  Returns how many.  The run of digits as in
+// win_layout_of.
+template <class V>
+inline int win_numbers(const char *w, char sep, lua_Integer *out, size_t *used) {
+  const typename V::block b = V::load(w);
+  uint64_t digit = V::digit(b), seps = V::eq(b, sep);
+  uint64_t run = digit;
+  run &= run >> 1;
+  run &= run >> 2;
+  run &= run >> 4;
+  run &= run >> 8;
+  run &= run >> 1;
+  uint64_t bad = ~(digit | seps) | (seps & ((seps << 1) | 1)) | run;
+  seps = win_before(seps, bad);
+  unsigned start = 0;
+  int count = 0;
+  for (; seps != 0; seps &= seps - 1) {
+    unsigned stop = port_ctz64(seps);
+    out[count++] = win_fieldvalue(w, start, stop - start);
+    start = stop + 1;
+  }
+  *used = start;
+  return count;
+}
+
+// One record of a number map read from a window: its key, and its value as
+// an integer or (isfloat) a float.
+struct win_numrecord {
+  lua_Integer key, ival;
+  lua_Number fval;
+  bool isfloat;
+};
+
+// The records "k=v" at the start of the window at w whose key is 1 to 16
+// digits and whose value is 1 to 16 digits, or digits, ".", digits with
+// 1 to 15 digits in all (read as num_fraction reads it: its digits as an
+// integer over a power of ten, both exact), each ended by a separator
+// inside the window.  Their values go to out (room for WIN_RECORDS) and
+// *used is the bytes they take with their separators.  Returns how many.
+// A "." must stand between two digits, in a value, and alone in it: the
+// next delimiter or "." after it must be the separator.
+template <class V>
+inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used) {
+  static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const typename V::block b = V::load(w);
+  win_classes c = win_classify<V>(b, sep);
+  uint64_t dot = V::eq(b, '.');
+  win_classes cd = {c.digit | dot, c.eq, c.sep};  // a "." counts as a digit in the layout
+  win_layout lo = win_layout_of(cd, 1);
+  uint64_t marks = c.eq | c.sep | dot;
+  lo.bad |= (dot & ~(c.digit << 1)) | (dot & ~(c.digit >> 1)) |
+            (win_nextdelim(marks, dot << 1) & ~c.sep);
+  uint64_t seps = win_before(c.sep, lo.bad), eqs = c.eq, dots = dot;
+  unsigned start = 0;
+  int count = 0;
+  for (; seps != 0 && count < WIN_RECORDS; seps &= seps - 1) {
+    unsigned stop = port_ctz64(seps), e = port_ctz64(eqs);
+    unsigned d = dots != 0 ? port_ctz64(dots) : WIN_SIZE;
+    win_numrecord *r = &out[count];
+    r->key = win_fieldvalue(w, start, e - start);
+    r->isfloat = d < stop;
+    if (r->isfloat) {
+      unsigned ilen = d - e - 1, flen = stop - d - 1;
+      if (ilen + flen > 15)
+        break;
+      lua_Integer frac = win_fieldvalue(w, d + 1, flen);
+      lua_Integer whole = win_fieldvalue(w, e + 1, ilen);
+      r->fval = (static_cast<double>(whole) * tens[flen] + static_cast<double>(frac)) / tens[flen];
+      dots &= dots - 1;
+    } else {
+      r->ival = win_fieldvalue(w, e + 1, stop - e - 1);
+    }
+    eqs &= eqs - 1;
+    start = stop + 1;
+    count++;
+  }
+  *used = start;
+  return count;
+}
+
+// One level's readers of windows.
+struct win_ops {
+  const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *);
+  int (*records)(const char *, char, int, win_record *);
+  uint64_t (*fieldstops)(const char *, char);
+  size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *);
+  const char *(*fieldrun)(const char *, const char *, char, uint64_t, uint64_t *, const char **);
+  int (*numbers)(const char *, char, lua_Integer *, size_t *);
+  int (*nummap)(const char *, char, win_numrecord *, size_t *);
+};
+
+#if defined(STRH_HAVE_AVX)
+// The AVX2 instantiations, compiled for AVX2 with every call inlined.
+__attribute__((target("avx2"), flatten)) inline const char *win_skiprun_avx2(
+    const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
+  return win_skiprun<simd_avx2>(p, end, sep, depth, kt);
+}
+
+// win_records for AVX2.
+__attribute__((target("avx2"), flatten)) inline int win_records_avx2(const char *w, char sep,
+                                                                     int depth, win_record *out) {
+  return win_records<simd_avx2>(w, sep, depth, out);
+}
+
+// win_fieldstops for AVX2.
+__attribute__((target("avx2"), flatten)) inline uint64_t win_fieldstops_avx2(const char *w,
+                                                                             char sep) {
+  return win_fieldstops<simd_avx2>(w, sep);
+}
+
+// win_countfields for AVX2.
+__attribute__((target("avx2"), flatten)) inline size_t win_countfields_avx2(
+    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
+  return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before);
+}
+
+// win_fieldrun for AVX2.
+__attribute__((target("avx2"), flatten)) inline const char *win_fieldrun_avx2(
+    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
+  return win_fieldrun<simd_avx2>(p, end, sep, todo, count, last);
+}
+
+// win_numbers for AVX2.
+__attribute__((target("avx2"), flatten)) inline int win_numbers_avx2(const char *w, char sep,
+                                                                     lua_Integer *out,
+                                                                     size_t *used) {
+  return win_numbers<simd_avx2>(w, sep, out, used);
+}
+
+// win_nummap for AVX2.
+__attribute__((target("avx2"), flatten)) inline int win_nummap_avx2(const char *w, char sep,
+                                                                    win_numrecord *out,
+                                                                    size_t *used) {
+  return win_nummap<simd_avx2>(w, sep, out, used);
+}
+
+// The AVX-512BW instantiations, compiled for AVX-512BW with every call inlined.
+__attribute__((target("avx512bw"), flatten)) inline const char *win_skiprun_avx512(
+    const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
+  return win_skiprun<simd_avx512>(p, end, sep, depth, kt);
+}
+
+// win_records for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline int win_records_avx512(const char *w,
+                                                                           char sep, int depth,
+                                                                           win_record *out) {
+  return win_records<simd_avx512>(w, sep, depth, out);
+}
+
+// win_fieldstops for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline uint64_t win_fieldstops_avx512(
+    const char *w, char sep) {
+  return win_fieldstops<simd_avx512>(w, sep);
+}
+
+// win_countfields for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline size_t win_countfields_avx512(
+    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
+  return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before);
+}
+
+// win_fieldrun for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline const char *win_fieldrun_avx512(
+    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
+  return win_fieldrun<simd_avx512>(p, end, sep, todo, count, last);
+}
+
+// win_numbers for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline int win_numbers_avx512(const char *w,
+                                                                           char sep,
+                                                                           lua_Integer *out,
+                                                                           size_t *used) {
+  return win_numbers<simd_avx512>(w, sep, out, used);
+}
+
+// win_nummap for AVX-512BW.
+__attribute__((target("avx512bw"), flatten)) inline int win_nummap_avx512(const char *w,
+                                                                          char sep,
+                                                                          win_numrecord *out,
+                                                                          size_t *used) {
+  return win_nummap<simd_avx512>(w, sep, out, used);
+}
+#endif
+
+// The readers of each level that this build has, indexed by simd_level.
+constexpr win_ops WIN_OPS[] = {
+    {win_skiprun<simd_portable>, win_records<simd_portable>, win_fieldstops<simd_portable>,
+     win_countfields<simd_portable>, win_fieldrun<simd_portable>, win_numbers<simd_portable>,
+     win_nummap<simd_portable>},
+#if defined(STRH_HAVE_SSE2)
+    {win_skiprun<simd_sse2>, win_records<simd_sse2>, win_fieldstops<simd_sse2>,
+     win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numbers<simd_sse2>,
+     win_nummap<simd_sse2>},
+#endif
+#if defined(STRH_HAVE_AVX)
+    {win_skiprun_avx2, win_records_avx2, win_fieldstops_avx2, win_countfields_avx2,
+     win_fieldrun_avx2, win_numbers_avx2, win_nummap_avx2},
+    {win_skiprun_avx512, win_records_avx512, win_fieldstops_avx512, win_countfields_avx512,
+     win_fieldrun_avx512, win_numbers_avx512, win_nummap_avx512},
+#endif
+};
 
 #endif

@@ -1,0 +1,255 @@
+// simd.h: the vector units that classify a 64-byte window, and the choice
+// among them at load time.
+//
+// Owns the level traits: each holds a window's 64 bytes as loaded once
+// (block) and answers, as a 64-bit mask with bit i for byte i, which bytes
+// equal a given byte and which are digits.  The code that reads windows
+// (window.h) is written once as templates over these traits; each level's
+// instantiation is compiled for its own instruction set by a function with
+// a target attribute, so that the file as a whole stays baseline code and
+// the choice is made at run time:
+//   SIMD_PORTABLE  plain 64-bit words, on every machine (port.h's helpers)
+//   SIMD_SSE2      x86: four 16-byte registers (the x86-64 baseline)
+//   SIMD_AVX2      x86-64: two 32-byte registers
+//   SIMD_AVX512    x86-64: one 64-byte register and mask registers (AVX-512BW)
+// The AVX levels are compiled only by GCC and Clang on x86-64 outside
+// Windows (where GCC cannot keep 32-byte spills aligned on the stack), and
+// none of the vector levels with STRH_PORTABLE.  simd_detect asks the CPU
+// (cpuid) and the operating system (xgetbv: whether it saves the YMM and
+// ZMM registers) once, from luaopen_strh.  No state: the chosen level is
+// the caller's to keep.
+
+#ifndef STRH_SIMD_H
+#define STRH_SIMD_H
+
+#include <stdint.h>
+
+#include "port.h"
+
+#if defined(STRH_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
+
+#if defined(STRH_HAVE_SSE2) && defined(STRH_HAVE_BUILTINS) && defined(__x86_64__) && \
+    !defined(_WIN32)
+#define STRH_HAVE_AVX 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+// The levels, in order: a higher one may run wherever the CPU has it.
+enum simd_level { SIMD_PORTABLE = 0, SIMD_SSE2 = 1, SIMD_AVX2 = 2, SIMD_AVX512 = 3 };
+
+// The names that STRH_SIMD takes, indexed by level.
+constexpr const char *SIMD_NAMES[] = {"portable", "sse2", "avx2", "avx512"};
+
+// Plain 64-bit words: eight words of eight bytes each.
+struct simd_portable {
+  struct block {
+    uint64_t w[8];
+  };
+
+  // The 64 bytes at p.
+  static block load(const char *p) {
+    block b;
+    for (int i = 0; i < 8; i++)
+      b.w[i] = port_load64(p + 8 * i);
+    return b;
+  }
+
+  // The top bit of each byte of x (0x80 or 0) gathered into bits 0 to 7, byte
+  // 0's in bit 0.  Shifted to bits 0, 8, ..., 56, the multiply moves byte i's
+  // bit to bit 56 + i; no two partial products meet, so nothing carries.
+  // Example x = 0x0000000000800080 (bytes 0 and 2): x >> 7 = 0x10001, times
+  // 0x0102040810204080 has bits 56 and 58 in its top byte: 0b101.
+  static uint64_t gather8(uint64_t x) {
+    return ((x >> 7) * 0x0102040810204080u) >> 56;
+  }
+
+  // The top bit set in each zero byte of x, exactly: the low seven bits plus
+  // 0x7F reach the top bit unless they are all 0, and or-ing x adds its own
+  // top bit.  Example x = 0x00000000000A0100: per byte (0x00, 0x01, 0x0A, 0,
+  // ...): +0x7F gives 0x7F, 0x80, 0x89; or x: 0x7F, 0x81, 0x8B; the
+  // complement's top bits mark bytes 0 and 3 to 7.
+  static uint64_t zerobytes(uint64_t x) {
+    const uint64_t low7 = 0x7F * PORT_ONES;
+    return ~(((x & low7) + low7) | x) & (0x80 * PORT_ONES);
+  }
+
+  // The top bit set in each byte of x that is below 10, exactly, as above
+  // with 0x76 (0x80 - 10).  Example bytes 0x09, 0x0A: 0x09 + 0x76 = 0x7F
+  // (kept), 0x0A + 0x76 = 0x80 (dropped).
+  static uint64_t below10(uint64_t x) {
+    const uint64_t low7 = 0x7F * PORT_ONES;
+    return ~(((x & low7) + 0x76 * PORT_ONES) | x) & (0x80 * PORT_ONES);
+  }
+
+  // The bytes of b equal to c.
+  static uint64_t eq(const block &b, char c) {
+    const uint64_t pattern = static_cast<unsigned char>(c) * PORT_ONES;
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++)
+      m |= gather8(zerobytes(b.w[i] ^ pattern)) << (8 * i);
+    return m;
+  }
+
+  // The bytes of b from '0' to '9'.
+  static uint64_t digit(const block &b) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++)
+      m |= gather8(below10(b.w[i] ^ ('0' * PORT_ONES))) << (8 * i);
+    return m;
+  }
+};
+
+#if defined(STRH_HAVE_SSE2)
+// SSE2: four registers of 16 bytes.
+struct simd_sse2 {
+  struct block {
+    __m128i v[4];
+  };
+
+  // The 64 bytes at p.
+  static block load(const char *p) {
+    block b;
+    for (int i = 0; i < 4; i++)
+      b.v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+    return b;
+  }
+
+  // The four byte tests gathered into one mask, 16 bits each.
+  static uint64_t gather(const __m128i *t) {
+    uint64_t m = 0;
+    for (int i = 0; i < 4; i++)
+      m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(t[i]))} << (16 * i);
+    return m;
+  }
+
+  // The bytes of b equal to c.
+  static uint64_t eq(const block &b, char c) {
+    const __m128i v = _mm_set1_epi8(c);
+    __m128i t[4];
+    for (int i = 0; i < 4; i++)
+      t[i] = _mm_cmpeq_epi8(b.v[i], v);
+    return gather(t);
+  }
+
+  // The bytes of b from '0' to '9': b - '0' as unsigned bytes is at most 9,
+  // that is, its minimum with 9 is itself.  Example '7' - '0' = 7 = min(7,
+  // 9); ':' - '0' = 10, min 9, not kept; '/' - '0' = 255, min 9, not kept.
+  static uint64_t digit(const block &b) {
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    __m128i t[4];
+    for (int i = 0; i < 4; i++) {
+      const __m128i d = _mm_sub_epi8(b.v[i], zero);
+      t[i] = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    }
+    return gather(t);
+  }
+};
+#endif
+
+#if defined(STRH_HAVE_AVX)
+// AVX2: two registers of 32 bytes.
+struct simd_avx2 {
+  struct block {
+    __m256i v[2];
+  };
+
+  // The 64 bytes at p.
+  __attribute__((target("avx2"))) static block load(const char *p) {
+    block b;
+    b.v[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    b.v[1] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    return b;
+  }
+
+  // The two byte tests gathered into one mask, 32 bits each.
+  __attribute__((target("avx2"))) static uint64_t gather(__m256i lo, __m256i hi) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+  }
+
+  // The bytes of b equal to c.
+  __attribute__((target("avx2"))) static uint64_t eq(const block &b, char c) {
+    const __m256i v = _mm256_set1_epi8(c);
+    return gather(_mm256_cmpeq_epi8(b.v[0], v), _mm256_cmpeq_epi8(b.v[1], v));
+  }
+
+  // The bytes of b from '0' to '9', as simd_sse2::digit.
+  __attribute__((target("avx2"))) static uint64_t digit(const block &b) {
+    const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+    const __m256i d0 = _mm256_sub_epi8(b.v[0], zero), d1 = _mm256_sub_epi8(b.v[1], zero);
+    return gather(_mm256_cmpeq_epi8(_mm256_min_epu8(d0, nine), d0),
+                  _mm256_cmpeq_epi8(_mm256_min_epu8(d1, nine), d1));
+  }
+};
+
+// AVX-512BW: one register of 64 bytes; the tests give masks directly.
+struct simd_avx512 {
+  struct block {
+    __m512i v;
+  };
+
+  // The 64 bytes at p.
+  __attribute__((target("avx512bw"))) static block load(const char *p) {
+    return block{_mm512_loadu_si512(p)};
+  }
+
+  // The bytes of b equal to c.
+  __attribute__((target("avx512bw"))) static uint64_t eq(const block &b, char c) {
+    return _mm512_cmpeq_epi8_mask(b.v, _mm512_set1_epi8(c));
+  }
+
+  // The bytes of b from '0' to '9': b - '0' as unsigned bytes is at most 9.
+  __attribute__((target("avx512bw"))) static uint64_t digit(const block &b) {
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(b.v, _mm512_set1_epi8('0')),
+                                  _mm512_set1_epi8(9));
+  }
+};
+
+// The operating system's register state (XCR0): bit 1 XMM, bit 2 YMM,
+// bits 5 to 7 the AVX-512 mask and ZMM registers.
+inline uint64_t simd_xcr0() {
+  uint32_t lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return uint64_t{lo} | uint64_t{hi} << 32;
+}
+#endif
+
+// The best level that this build, the CPU and the operating system allow.
+inline simd_level simd_detect() {
+#if defined(STRH_HAVE_AVX)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+    return SIMD_SSE2;
+  uint64_t xcr0 = simd_xcr0();
+  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & bit_AVX2) == 0)
+    return SIMD_SSE2;
+  if ((b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (xcr0 & 0xE6) == 0xE6)
+    return SIMD_AVX512;
+  return SIMD_AVX2;
+#elif defined(STRH_HAVE_SSE2)
+  return SIMD_SSE2;
+#else
+  return SIMD_PORTABLE;
+#endif
+}
+
+// The level to use: the one named by want (STRH_SIMD) when it is not above
+// best, else best (also for a null or unknown name).
+inline simd_level simd_choose(const char *want, simd_level best) {
+  if (want == nullptr)
+    return best;
+  for (int i = SIMD_PORTABLE; i <= SIMD_AVX512; i++) {
+    const char *n = SIMD_NAMES[i];
+    int k = 0;
+    while (n[k] != '\0' && want[k] == n[k])
+      k++;
+    if (n[k] == '\0' && want[k] == '\0')
+      return i <= best ? static_cast<simd_level>(i) : best;
+  }
+  return best;
+}
+
+#endif
