@@ -124,7 +124,7 @@ $(BENCH_PUSH): bench/push.cpp
 	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
 
 bench: $(MODULE) $(BENCH_PUSH)
-	$(LUA) bench/bench.lua $(BENCH_ARGS)
+	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua

@@ -8,6 +8,7 @@
 --   --ms T      target length of one batch in ms (default 25, quick 1.5)
 --   --cpu N     pin the process to CPU N (taskset) before measuring
 --   --so PATH   load the module from PATH instead of ./strh.so
+--   --results F write the tables, with a header naming the machine, to F (make bench: bench/RESULTS.md)
 --
 -- One process. For each workload and size: ns per call of strh and of each
 -- alternative, and the ratio alternative/strh (above 1: strh is faster).
@@ -30,6 +31,14 @@
 --               only pushes each field (lua_pushlstring, lua_rawseti into a table
 --               of its final size) from bounds found before timing; built by
 --               make bench, left out when build/bench/<version>/push.so is missing
+--   empty       floor of a reader: push.empty, a C function that does nothing,
+--               called with the reader's arguments (ratio below 1: empty/strh)
+--   portable, sse2, avx2, avx512
+--               strh with its windows read at that level (the levels up to the
+--               one this CPU allows); the ratio is the workload's reference
+--               column (ref, named in the level header) over that level's ns.
+--               The level is the functions' upvalue 1; each level's columns use
+--               a fresh copy of the module whose upvalues are set to it.
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 -- the Makefile builds Lua 5.3 into ./strh.so and other versions into build/<version>/
@@ -42,6 +51,7 @@ end
 -- --so PATH: measure that build of the module instead of the repository's strh.so
 local SO_PATH
 for i = 1, #(arg or {}) do if arg[i] == "--so" then SO_PATH = arg[i + 1] end end
+local RESULTS_PATH
 local strh
 if SO_PATH then
   strh = assert(package.loadlib(SO_PATH, "luaopen_strh"), "bench: cannot load " .. SO_PATH)()
@@ -49,6 +59,22 @@ else
   strh = require "strh"
 end
 local cjson = require "cjson"
+
+-- The module at each level up to the chosen one (the best, unless STRH_SIMD
+-- names a lower one): fresh copies whose functions' upvalue is set to it.
+local LEVEL_NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+local LEVELS = {}
+do
+  local path = SO_PATH or package.searchpath("strh", package.cpath)
+  local _, best = debug.getupvalue(strh.getv, 1)
+  for level = 0, best do
+    local m = assert(package.loadlib(path, "luaopen_strh"), "bench: cannot load " .. path)()
+    for _, f in pairs(m) do
+      if type(f) == "function" then debug.setupvalue(f, 1, level) end
+    end
+    LEVELS[#LEVELS + 1] = { name = LEVEL_NAMES[level], mod = m }
+  end
+end
 
 -- the floor column's C helper, when make bench has built it
 local push
@@ -80,6 +106,7 @@ do
     elseif a == "--ms" then i = i + 1; opt.ms = tonumber(arg[i])
     elseif a == "--cpu" then i = i + 1; opt.cpu = tonumber(arg[i])
     elseif a == "--so" then i = i + 1
+    elseif a == "--results" then i = i + 1; RESULTS_PATH = arg[i]
     elseif a == "-h" or a == "--help" then
       print("usage: lua5.3 bench/bench.lua [--quick] [--only LUAPATTERN] [--batches N] [--ms T] [--cpu N] [--so PATH]")
       os.exit(0)
@@ -88,6 +115,15 @@ do
     end
     i = i + 1
   end
+end
+
+-- Every line printed, for --results.
+local LINES = {}
+local print_line = print
+local function print(line)
+  line = line or ""
+  LINES[#LINES + 1] = line
+  print_line(line)
 end
 
 local BATCHES = opt.batches or (opt.quick and 3 or 15)      -- odd, for a clean median
@@ -460,8 +496,11 @@ end
 ---------------------------------------------------------------------------
 -- Columns
 ---------------------------------------------------------------------------
-local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push" }
-local LIMIT = { scan = true, copy = true }
+local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push",
+  "empty" }
+local IS_LEVEL = {}
+for _, l in ipairs(LEVELS) do ALTS[#ALTS + 1] = l.name; IS_LEVEL[l.name] = true end
+local LIMIT = { scan = true, copy = true, empty = true }
 
 -- A reader column: fn called with exactly the arguments in args.
 local function rcol(name, fn, args, cmp)
@@ -521,6 +560,19 @@ local function limits(s, with_copy)
 end
 
 local function join(a, b) for _, x in ipairs(b) do a[#a + 1] = x end; return a end
+
+-- strh's column at each level: a reader's (fname, args) or a rewriter's (fname, input, build, binc).
+local function rlevels(cols, fname, args)
+  for _, l in ipairs(LEVELS) do cols[#cols + 1] = rcol(l.name, l.mod[fname], args) end
+  if push then cols[#cols + 1] = rcol("empty", push.empty, args) end
+  return cols
+end
+local function wlevels(cols, fname, input, build, binc)
+  for _, l in ipairs(LEVELS) do
+    cols[#cols + 1] = wcol(l.name, l.mod[fname], input, build, binc, SEP)
+  end
+  return cols
+end
 
 ---------------------------------------------------------------------------
 -- Answer comparison
@@ -616,124 +668,124 @@ end
 -- Workloads
 ---------------------------------------------------------------------------
 local WORKLOADS = {
-  { name = "getv-mid", cols = function(n, d)
+  { name = "getv-mid", ref = "lua-find", cols = function(n, d)
       local k = 1000 + n // 2
-      return join({
+      return rlevels(join({
         rcol("strh", strh.getv, { d.kv, k, -1, SEP }),
         rcol("lua-find", lf_getv, { d.kv, k, -1, SEP }),
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
-      }, limits(d.kv))
+      }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
-  { name = "getv-absent", cols = function(_, d)
+  { name = "getv-absent", ref = "lua-find", cols = function(_, d)
       local k = 999
-      return join({
+      return rlevels(join({
         rcol("strh", strh.getv, { d.kv, k, -1, SEP }),
         rcol("lua-find", lf_getv, { d.kv, k, -1, SEP }),
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
-      }, limits(d.kv))
+      }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
-  { name = "getvdk-mid", cols = function(n, d)
+  { name = "getvdk-mid", ref = "lua-find", cols = function(n, d)
       local i = n // 2
       local k1, k2 = i % 7, 1000 + i
-      return join({
+      return rlevels(join({
         rcol("strh", strh.getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("lua-find", lf_getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("lua-gmatch", lg_getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("cjson", cj_getvdk, { d.jdk, k1, k2, -1, SEP }, "loose"),
-      }, limits(d.dk))
+      }, limits(d.dk)), "getvdk", { d.dk, k1, k2, -1, SEP })
     end },
-  { name = "value-mid", cols = function(n, d)
+  { name = "value-mid", ref = "lua-find", cols = function(n, d)
       local idx = n // 2
-      return join({
+      return rlevels(join({
         rcol("strh", strh.value, { d.list, idx, SEP }),
         rcol("lua-find", lf_value, { d.list, idx, SEP }),
         rcol("lua-gmatch", lg_value, { d.list, idx, SEP }),
         rcol("cjson", cj_value, { d.jlists, idx, SEP }),
-      }, limits(d.list))
+      }, limits(d.list)), "value", { d.list, idx, SEP })
     end },
-  { name = "toarray-num", cols = function(_, d)
-      return join({
+  { name = "toarray-num", ref = "cjson", cols = function(_, d)
+      return rlevels(join({
         rcol("strh", strh.toarray, { d.list, true, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, true, SEP }),
         rcol("cjson", cj_decode, { d.jlist }, "loose"),
-      }, limits(d.list))
+      }, limits(d.list)), "toarray", { d.list, true, SEP })
     end },
-  { name = "toarray-str", cols = function(_, d)
-      return join({
+  { name = "toarray-str", ref = "cjson", cols = function(_, d)
+      return rlevels(join({
         rcol("strh", strh.toarray, { d.list, false, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, false, SEP }),
         rcol("cjson", cj_decode, { d.jlists }),
         push and rcol("push", push.push, { d.list, push.fields(d.list, SEP) }) or nil,
-      }, limits(d.list))
+      }, limits(d.list)), "toarray", { d.list, false, SEP })
     end },
-  { name = "tonummap", cols = function(_, d)
-      return join({
+  { name = "tonummap", ref = "cjson", cols = function(_, d)
+      return rlevels(join({
         rcol("strh", strh.tonummap, { d.num, SEP }),
         rcol("lua-gmatch", lg_tonummap, { d.num, SEP }),
         rcol("cjson", cj_decode, { d.jnum }, "tmap"),
-      }, limits(d.num))
+      }, limits(d.num)), "tonummap", { d.num, SEP })
     end },
-  { name = "modify-first", rw = true, cols = function(_, d)
+  { name = "modify-first", ref = "lua-splice", rw = true, cols = function(_, d)
       local build = function() return { [1001] = 55 } end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
         wcol("lua-table", lt_modify, d.kv, build, false, SEP),
         wcol("lua-splice", ls_modify, d.kv, build, false, SEP),
         wcol("cjson", cj_modify, d.jkv, build, false, SEP, "jmap"),
-      }, limits(d.kv, true))
+      }, limits(d.kv, true)), "modify", d.kv, build, false)
     end },
-  { name = "modify-last", rw = true, cols = function(n, d)
+  { name = "modify-last", ref = "lua-splice", rw = true, cols = function(n, d)
       local k = 1000 + n
       local build = function() return { [k] = 55 } end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
         wcol("lua-table", lt_modify, d.kv, build, false, SEP),
         wcol("lua-splice", ls_modify, d.kv, build, false, SEP),
         wcol("cjson", cj_modify, d.jkv, build, false, SEP, "jmap"),
-      }, limits(d.kv, true))
+      }, limits(d.kv, true)), "modify", d.kv, build, false)
     end },
-  { name = "modify-append10", rw = true, cols = function(n, d)
+  { name = "modify-append10", ref = "lua-splice", rw = true, cols = function(n, d)
       local base = 1000 + n
       local build = function()
         local t = {}
         for j = 1, 10 do t[base + j] = j end
         return t
       end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
         wcol("lua-table", lt_modify, d.kv, build, false, SEP),
         wcol("lua-splice", ls_modify, d.kv, build, false, SEP),
         wcol("cjson", cj_modify, d.jkv, build, false, SEP, "jmap"),
-      }, limits(d.kv, true))
+      }, limits(d.kv, true)), "modify", d.kv, build, false)
     end },
-  { name = "modify-binc", rw = true, cols = function(n, d)
+  { name = "modify-binc", ref = "lua-table", rw = true, cols = function(n, d)
       local m = n // 10
       local build = function()
         local t = {}
         for j = 1, m do t[1000 + 10 * j] = 1 end
         return t
       end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.modify, d.kv, build, true, SEP),
         wcol("lua-table", lt_modify, d.kv, build, true, SEP),
         wcol("lua-splice", ls_modify, d.kv, build, true, SEP),
         wcol("cjson", cj_modify, d.jkv, build, true, SEP, "jmap"),
-      }, limits(d.kv, true))
+      }, limits(d.kv, true)), "modify", d.kv, build, true)
     end },
-  { name = "moddk-mid", rw = true, cols = function(n, d)
+  { name = "moddk-mid", ref = "lua-splice", rw = true, cols = function(n, d)
       local i = n // 2
       local k1, k2 = i % 7, 1000 + i
       local build = function() return { [k1] = { [k2] = 55 } } end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.moddk, d.dk, build, false, SEP),
         wcol("lua-table", lt_moddk, d.dk, build, false, SEP),
         wcol("lua-splice", ls_moddk, d.dk, build, false, SEP),
         wcol("cjson", cj_moddk, d.jdk, build, false, SEP, "jnest"),
-      }, limits(d.dk, true))
+      }, limits(d.dk, true)), "moddk", d.dk, build, false)
     end },
-  { name = "moddk-append10", rw = true, cols = function(n, d)
+  { name = "moddk-append10", ref = "lua-splice", rw = true, cols = function(n, d)
       local base = 1000 + n
       local build = function()
         local t = {}
@@ -745,19 +797,25 @@ local WORKLOADS = {
         end
         return t
       end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.moddk, d.dk, build, false, SEP),
         wcol("lua-table", lt_moddk, d.dk, build, false, SEP),
         wcol("lua-splice", ls_moddk, d.dk, build, false, SEP),
         wcol("cjson", cj_moddk, d.jdk, build, false, SEP, "jnest"),
-      }, limits(d.dk, true))
+      }, limits(d.dk, true)), "moddk", d.dk, build, false)
     end },
-  { name = "modify-large", rw = true, sizes = { LARGE }, cols = function(_, d)
+  { name = "getv-10MB", ref = "scan", sizes = { LARGE }, cols = function(_, d)
+      return rlevels(join({
+        rcol("strh", strh.getv, { d.kv, 999, -1, SEP }),
+        rcol("lua-find", lf_getv, { d.kv, 999, -1, SEP }),
+      }, limits(d.kv)), "getv", { d.kv, 999, -1, SEP })
+    end },
+  { name = "modify-large", ref = "lua-splice", rw = true, sizes = { LARGE }, cols = function(_, d)
       local build = function() return { [1001] = 55 } end
-      return join({
+      return wlevels(join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
         wcol("lua-splice", ls_modify, d.kv, build, false, SEP),
-      }, limits(d.kv, true))
+      }, limits(d.kv, true)), "modify", d.kv, build, false)
     end },
 }
 
@@ -831,12 +889,15 @@ local function header()
   print(rep("-", #h2))
 end
 
-local function row(wname, n, ns)
+-- ratio: alternative/strh; for a level column, the workload's reference column over the level
+local function row(wname, n, ns, ref)
   local s = ns.strh
   local line = format("%-" .. W_NAME .. "s %" .. W_N .. "d %" .. W_NS .. "s", wname, n, fns(s))
   for _, a in ipairs(ALTS) do
     local x = ns[a]
-    line = line .. format(" |%" .. W_NS .. "s %" .. W_R .. "s", fns(x), fratio(x and x / s))
+    local ratio = x and x / s
+    if IS_LEVEL[a] then ratio = x and ns[ref] and ns[ref] / x end
+    line = line .. format(" |%" .. W_NS .. "s %" .. W_R .. "s", fns(x), fratio(ratio))
   end
   print(line)
 end
@@ -917,6 +978,87 @@ local function summary(results)
   end
 end
 
+-- The ratios that the vector levels are measured by, at each level (and
+-- strh as loaded): { label, workload, n, reference column, target, kind }.
+-- kind "min": ref/strh at least the target; "calls": strh/empty at most the
+-- target; "share": scan/strh (strh's throughput as a share of memchr's).
+local LEVEL_TARGETS = {
+  { "getv absent key vs string.find", "getv-absent", 10000, "lua-find", 5, "min" },
+  { "getv middle vs string.find", "getv-mid", 10000, "lua-find", 4, "min" },
+  { "getvdk middle vs string.find", "getvdk-mid", 10000, "lua-find", 4, "min" },
+  { "getv 10 MB absent, share of memchr", "getv-10MB", LARGE, "scan", 0.10, "share" },
+  { "modify last record vs Lua splice", "modify-last", 10000, "lua-splice", 4, "min" },
+  { "value middle vs string.find", "value-mid", 10000, "lua-find", 30, "min" },
+  { "toarray numbers vs cjson", "toarray-num", 10000, "cjson", 4.5, "min" },
+  { "tonummap vs cjson", "tonummap", 10000, "cjson", 6, "min" },
+}
+for _, w in ipairs { "getv-mid", "getv-absent", "getvdk-mid", "value-mid", "toarray-num",
+  "toarray-str", "tonummap" } do
+  LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, in empty calls", w, 10, "empty", 2.5, "calls" }
+end
+
+local BIG_BYTES  -- the length of the 10 MB record string
+local function levels_summary(results)
+  print()
+  local names = { "strh" }
+  for _, l in ipairs(LEVELS) do names[#names + 1] = l.name end
+  local h = format("%-40s %8s", "vector levels (strh = as loaded)", "target")
+  for _, nm in ipairs(names) do h = h .. format(" %9s", nm) end
+  print(h)
+  for _, t in ipairs(LEVEL_TARGETS) do
+    local label, wl, n, ref, target, kind = t[1], t[2], t[3], t[4], t[5], t[6]
+    local cell
+    for _, r in ipairs(results[wl] or {}) do if r.n == n then cell = r.ns end end
+    if cell and cell[ref] then
+      local line = format("%-40s %8s", label, (kind == "calls" and "<= " or ">= ") .. fratio(target))
+      for _, nm in ipairs(names) do
+        local x, v = cell[nm]
+        if x then
+          if kind == "calls" then v = x / cell[ref] else v = cell[ref] / x end
+        end
+        line = line .. format(" %9s", fratio(v))
+      end
+      print(line)
+    end
+  end
+  local big
+  for _, r in ipairs(results["getv-10MB"] or {}) do big = r end
+  if big then
+    local bytes = BIG_BYTES
+    local line = format("throughput, getv absent key on %.1f MB: memchr (scan) %.2f GB/s;", bytes / 1e6,
+      bytes / big.ns.scan)
+    for _, nm in ipairs(names) do
+      if big.ns[nm] then line = line .. format(" %s %.2f GB/s", nm, bytes / big.ns[nm]) end
+    end
+    print(line)
+  end
+end
+
+-- The machine's CPU model, from /proc/cpuinfo.
+local function cpu_model()
+  local f = io.open("/proc/cpuinfo")
+  if not f then return "?" end
+  for l in f:lines() do
+    local m = l:match("^model name%s*:%s*(.-)%s*$")
+    if m then f:close(); return m end
+  end
+  f:close()
+  return "?"
+end
+
+local function write_results(path)
+  local f = assert(io.open(path, "w"))
+  local _, level = debug.getupvalue(strh.getv, 1)
+  f:write("# strh benchmark results\n\n",
+    "- machine: ", cpu_model(), "\n",
+    "- compiler: ", os.getenv("BENCH_CXX_VERSION") or "?", "\n",
+    "- Lua: ", _VERSION, "; lua-cjson ", cjson._VERSION or "?", "\n",
+    "- date: ", os.date("!%Y-%m-%d %H:%M UTC"), "\n",
+    "- vector level as loaded: ", LEVEL_NAMES[level], " (STRH_SIMD=", os.getenv("STRH_SIMD") or "", ")\n",
+    "- command: lua bench/bench.lua ", concat(arg, " "), "\n\n```\n", concat(LINES, "\n"), "\n```\n")
+  f:close()
+end
+
 ---------------------------------------------------------------------------
 -- Main
 ---------------------------------------------------------------------------
@@ -965,11 +1107,11 @@ for _, w in ipairs(WORKLOADS) do
   if not opt.only or w.name:find(opt.only, 1, true) or w.name:find(opt.only) then
     for _, n in ipairs(w.sizes or SIZES) do
       local d
-      if n == LARGE then d = { kv = kv_string(LARGE) } else d = data(n) end
+      if n == LARGE then d = { kv = kv_string(LARGE) }; BIG_BYTES = #d.kv else d = data(n) end
       local cols = w.cols(n, d)
       check(w.name, n, cols)
       local ns = measure(cols)
-      row(w.name, n, ns)
+      row(w.name, n, ns, w.ref)
       results[w.name] = results[w.name] or {}
       local r = results[w.name]
       r[#r + 1] = { n = n, ns = ns }
@@ -979,4 +1121,6 @@ for _, w in ipairs(WORKLOADS) do
   end
 end
 summary(results)
+levels_summary(results)
 print(format("(run took %d s wall, %.0f s CPU)", os.time() - wall0, clock() - t_start))
+if RESULTS_PATH then write_results(RESULTS_PATH) end

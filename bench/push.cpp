@@ -5,7 +5,8 @@
 // fields as a table of strings. push.push does nothing but what any C
 // function must do to return them: it creates the table at its final size
 // and calls lua_pushlstring and lua_rawseti once per field. Its time is the
-// host's own cost of the result.
+// host's own cost of the result. push.empty does nothing: with a reader's
+// arguments, its time is the cost of the call alone.
 #include <stdint.h>
 #include <string.h>
 
@@ -67,6 +68,11 @@ int lpush(lua_State *L) {
   return 1;
 }
 
+// push.empty(...): nothing, the cost of calling a C function with these arguments.
+int lempty(lua_State *) {
+  return 0;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L) {
@@ -77,5 +83,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "fields");
   lua_pushcfunction(L, lpush);
   lua_setfield(L, -2, "push");
+  lua_pushcfunction(L, lempty);
+  lua_setfield(L, -2, "empty");
   return 1;
 }

@@ -228,12 +228,17 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // end at E bits whose bit 2 below is a start and holds '3' and bit 1 below
 // holds '0': bit 7, and "30" matches; bad is 0, so the run stops at the
 // start of the record before bit 7: after the separator at bit 4, p + 5.
-template <class V, int depth>
+// With one key text (one), its length and first bytes are held in locals.
+template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt) {
   enum { LAST_SEP, LAST_EQ1, LAST_EQ2 };
+  const int count = one ? 1 : kt->count;
+  const unsigned len0 = one ? kt->len[0] : 0;
+  const char first0 = one ? kt->text[0][0] : '\0';
+  const char second0 = one && len0 > 1 ? kt->text[0][1] : '\0';
   uint64_t t0[WIN_KEYTEXTS], t1[WIN_KEYTEXTS];
-  for (int j = 0; j < kt->count; j++)
+  for (int j = 0; j < count; j++)
     t0[j] = t1[j] = 0;
   const char *rec = p;  // the start of the last record begun
   uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0;
@@ -274,13 +279,13 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     bad |= (zkeys & (D >> 1)) | (zero & D & 1);
     const uint64_t ends = depth == 1 ? E : E2;
     uint64_t found = 0;  // ends of key texts that may be one sought
-    for (int j = 0; j < kt->count; j++) {
-      const unsigned n = kt->len[j];
-      const uint64_t m0 = V::eq(b, kt->text[j][0]);
+    for (int j = 0; j < count; j++) {
+      const unsigned n = one ? len0 : kt->len[j];
+      const uint64_t m0 = V::eq(b, one ? first0 : kt->text[j][0]);
       uint64_t m = ends & win_shiftin(m0, t0[j], n) & win_shiftin(keys, keys_c, n);
       t0[j] = m0;
       if (n > 1) {
-        const uint64_t m1 = V::eq(b, kt->text[j][1]);
+        const uint64_t m1 = V::eq(b, one ? second0 : kt->text[j][1]);
         m &= win_shiftin(m1, t1[j], n - 1);
         t1[j] = m1;
       }
@@ -291,7 +296,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     for (; found != 0; found &= found - 1) {
       const unsigned e = port_ctz64(found);
       bool match = false;
-      for (int j = 0; j < kt->count && !match; j++) {
+      for (int j = 0; j < count && !match; j++) {
         const unsigned n = kt->len[j];
         match = ((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 &&
                 memcmp(w + e - n, kt->text[j], n) == 0;
@@ -329,7 +334,11 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
 template <class V>
 inline const char *win_skiprun(const char *p, const char *end, char sep, int depth,
                                const win_keytexts *kt) {
-  return depth == 1 ? win_skiprun_of<V, 1>(p, end, sep, kt) : win_skiprun_of<V, 2>(p, end, sep, kt);
+  if (kt->count == 1)
+    return depth == 1 ? win_skiprun_of<V, 1, true>(p, end, sep, kt)
+                      : win_skiprun_of<V, 2, true>(p, end, sep, kt);
+  return depth == 1 ? win_skiprun_of<V, 1, false>(p, end, sep, kt)
+                    : win_skiprun_of<V, 2, false>(p, end, sep, kt);
 }
 
 // The separators of the window b that end fields by the field scan: with a
