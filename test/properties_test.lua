@@ -9,8 +9,9 @@ local G = require "test.gen"
 
 local MINI = math.mininteger
 
--- Calls per function compared with the model.
-local CALLS = 2500
+-- Calls per function compared with the model; STRH_CALLS sets another
+-- number (fewer for a run under valgrind, where the model's Lua is slow).
+local CALLS = math.tointeger(tonumber(os.getenv("STRH_CALLS") or "")) or 2500
 
 -- Separators that no number text holds; "" is the NUL byte.
 local SEPARATORS = { ",", ";", " ", "", "|", "\255", ",;" }
