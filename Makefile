@@ -6,6 +6,7 @@
 #   make test             build and run the whole test suite, under Lua 5.3 and 5.4
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make bench-memory     the peak memory of a large rewrite
+#   make test-levels      every vector level against the portable one on 1,000,000 generated calls
 #   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
 #   make install          the module into $(PREFIX)/lib/lua/$(LUA_VERSION) and types/strh.lua
 #                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
@@ -125,6 +126,16 @@ $(BENCH_PUSH): bench/push.cpp
 
 bench: $(MODULE) $(BENCH_PUSH)
 	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
+
+# Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
+# in four processes of a quarter each (seeds 1 to 4).
+LEVEL_CALLS ?= 1000000
+
+.PHONY: test-levels
+test-levels: $(MODULE)
+	@pids=""; for s in 1 2 3 4; do \
+	  $(LUA) test/levels.lua $(MODULE) $$(($(LEVEL_CALLS) / 4)) $$s & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua

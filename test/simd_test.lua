@@ -1,0 +1,58 @@
+-- The vector level that the module reads windows with: the best that the CPU
+-- allows, or a lower one named by STRH_SIMD. The level is upvalue 1 of every
+-- function (0 portable, 1 sse2, 2 avx2, 3 avx512); each case loads the module
+-- in a child interpreter with the variable set. That every level computes
+-- what the portable one does is checked by test/levels.lua (make test-levels).
+
+local strh = require "strh"
+
+local NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+
+-- The interpreter that runs this suite, and the module it loaded.
+local function interpreter()
+  local i = -1
+  while arg[i - 1] do i = i - 1 end
+  return arg[i]
+end
+local SO = package.searchpath("strh", package.cpath)
+
+-- The levels of the seven functions when the module is loaded with STRH_SIMD
+-- set to value (nil: unset), as one line of numbers.
+local function levels_with(value)
+  local script = ("local m = package.loadlib(%q, 'luaopen_strh')() local t = {} "
+    .. "for _, n in ipairs { 'modify', 'moddk', 'getv', 'getvdk', 'toarray', 'tonummap', 'value' } do "
+    .. "local _, l = debug.getupvalue(m[n], 1) t[#t + 1] = l end io.write(table.concat(t, ' '))"):format(SO)
+  local env = value and ("STRH_SIMD=%q "):format(value) or "env -u STRH_SIMD "
+  local p = assert(io.popen(env .. ("%q -e %q"):format(interpreter(), script)))
+  local out = p:read("a")
+  p:close()
+  return out
+end
+
+local function all(level) return (tostring(level) .. " "):rep(7):sub(1, -2) end
+
+describe("vector level", function()
+  local _, here = debug.getupvalue(strh.getv, 1)
+  local best = tonumber(levels_with(nil):match("^%d+"))
+
+  it("is the same for all seven functions, and without STRH_SIMD the best", function()
+    assert.are.equal(all(best), levels_with(nil))
+    assert.is_true(best >= 0 and best <= 3)
+    assert.is_true(here <= best)
+  end)
+
+  it("is the one STRH_SIMD names when it is not above the best", function()
+    for level = 0, best do
+      assert.are.equal(all(level), levels_with(NAMES[level]))
+    end
+  end)
+
+  it("is the best for a name above it, an unknown name or an empty one", function()
+    for level = best + 1, 3 do
+      assert.are.equal(all(best), levels_with(NAMES[level]))
+    end
+    for _, v in ipairs { "", "AVX2", "sse", "avx5120", "neon" } do
+      assert.are.equal(all(best), levels_with(v))
+    end
+  end)
+end)
