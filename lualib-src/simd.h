@@ -10,7 +10,9 @@
 // the choice is made at run time:
 //   SIMD_PORTABLE  plain 64-bit words, on every machine (port.h's helpers)
 //   SIMD_SSE2      x86: four 16-byte registers (the x86-64 baseline)
-//   SIMD_AVX2      x86-64: two 32-byte registers
+//   SIMD_AVX2      x86-64: two 32-byte registers (with BMI1, BMI2 and PCLMUL,
+//                  which every AVX2 processor has: shifts by a variable count
+//                  in one step, and carry-less multiplication)
 //   SIMD_AVX512    x86-64: one 64-byte register and mask registers (AVX-512BW)
 // The AVX levels are compiled only by GCC and Clang on x86-64 outside
 // Windows (where GCC cannot keep 32-byte spills aligned on the stack), and
@@ -100,6 +102,20 @@ struct simd_portable {
       m |= gather8(below10(b.w[i] ^ ('0' * PORT_ONES))) << (8 * i);
     return m;
   }
+
+  // Bit i of the result: the parity of bits 0 to i of x.  Each step doubles
+  // the span that a bit has summed.  Example x = 0b00000101 (low byte):
+  // 0b00001111, 0b00110011, 0b00000011, then unchanged: bits 0 and 1 follow
+  // an odd number of set bits.
+  static uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
 };
 
 #if defined(STRH_HAVE_SSE2)
@@ -146,6 +162,11 @@ struct simd_sse2 {
     }
     return gather(t);
   }
+
+  // The prefix parity of x, as simd_portable::prefix_xor.
+  static uint64_t prefix_xor(uint64_t x) {
+    return simd_portable::prefix_xor(x);
+  }
 };
 #endif
 
@@ -183,6 +204,15 @@ struct simd_avx2 {
     return gather(_mm256_cmpeq_epi8(_mm256_min_epu8(d0, nine), d0),
                   _mm256_cmpeq_epi8(_mm256_min_epu8(d1, nine), d1));
   }
+
+  // The prefix parity of x (simd_portable::prefix_xor) in one carry-less
+  // multiplication by all ones: bit i of the product is the xor of bits 0
+  // to i of x.  Example x = 0b101: 0b101 * 0b111... = 0b011 in the low bits.
+  __attribute__((target("pclmul"))) static uint64_t prefix_xor(uint64_t x) {
+    const __m128i p = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                           _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(p));
+  }
 };
 
 // AVX-512BW: one register of 64 bytes; the tests give masks directly.
@@ -206,6 +236,11 @@ struct simd_avx512 {
     return _mm512_cmple_epu8_mask(_mm512_sub_epi8(b.v, _mm512_set1_epi8('0')),
                                   _mm512_set1_epi8(9));
   }
+
+  // The prefix parity of x, as simd_avx2::prefix_xor.
+  __attribute__((target("pclmul"))) static uint64_t prefix_xor(uint64_t x) {
+    return simd_avx2::prefix_xor(x);
+  }
 };
 
 // The operating system's register state (XCR0): bit 1 XMM, bit 2 YMM,
@@ -221,10 +256,12 @@ inline uint64_t simd_xcr0() {
 inline simd_level simd_detect() {
 #if defined(STRH_HAVE_AVX)
   unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 ||
+      (c & bit_PCLMUL) == 0)
     return SIMD_SSE2;
   uint64_t xcr0 = simd_xcr0();
-  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & bit_AVX2) == 0)
+  const unsigned need = bit_AVX2 | bit_BMI | bit_BMI2;
+  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & need) != need)
     return SIMD_SSE2;
   if ((b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (xcr0 & 0xE6) == 0xE6)
     return SIMD_AVX512;

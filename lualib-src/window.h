@@ -194,6 +194,15 @@ inline void win_keytext_add(win_keytexts *kt, lua_Integer key) {
   kt->count++;
 }
 
+// Whether the n bytes at a equal those at b: a loop, not a call, so that
+// the caller's loop keeps its vector registers.
+inline bool win_same(const char *a, const char *b, unsigned n) {
+  unsigned i = 0;
+  while (i < n && a[i] == b[i])
+    i++;
+  return i == n;
+}
+
 // x shifted up by n bits (1 to 63), its low bits filled from the top of
 // before, the same mask of the window before.  Example n = 2: bit 0 of the
 // result is bit 62 of before, bit 2 is bit 0 of x.
@@ -232,7 +241,7 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt) {
-  enum { LAST_SEP, LAST_EQ1, LAST_EQ2 };
+  enum { LAST_SEP, LAST_EQ1, LAST_EQ2 };  // the class of the last delimiter (depth 2)
   const int count = one ? 1 : kt->count;
   const unsigned len0 = one ? kt->len[0] : 0;
   const char first0 = one ? kt->text[0][0] : '\0';
@@ -241,7 +250,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
   for (int j = 0; j < count; j++)
     t0[j] = t1[j] = 0;
   const char *rec = p;  // the start of the last record begun
-  uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0;
+  uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0, invalue = 0;
   unsigned digits = 0;
   int last = LAST_SEP;
   for (const char *w = p; end - w >= WIN_SIZE; w += WIN_SIZE) {
@@ -251,7 +260,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     uint64_t E1 = E, E2 = E;
     uint64_t par = 0;
     if (depth == 2) {
-      par = win_prefixparity(E) ^ (0 - odd);  // the first, third ... "=" ends a first key
+      par = V::prefix_xor(E) ^ (0 - odd);  // the first, third ... "=" ends a first key
       E1 = E & par;
       E2 = E & ~par;
     }
@@ -262,14 +271,17 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     run &= run >> 8;
     bad |= run;
     unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that continue the run before
-    bad |= lead + digits >= 16 ? uint64_t{1} << (15 - digits) : 0;
-    const uint64_t first = delim & (0 - delim);
+    bad |= static_cast<uint64_t>(lead + digits >= 16);     // at byte 0, inside that run
     const uint64_t starts = (S << 1) | sepend;
     uint64_t keys = starts;
+    uint64_t inv = 0;
     if (depth == 1) {
-      bad |= (first & ~(last == LAST_SEP ? E : S)) | (win_nextdelim(delim, S << 1) & ~E) |
-             (win_nextdelim(delim, E << 1) & ~S);
+      // Delimiters alternate "=", separator: a byte follows an odd number of
+      // them since the record's start exactly when it lies in a value.
+      inv = V::prefix_xor(delim) ^ (0 - invalue);
+      bad |= (E & ~inv) | (S & inv);
     } else {
+      const uint64_t first = delim & (0 - delim);
       keys = (E1 << 1) | keyend;
       bad |= (first & ~(last == LAST_SEP ? E1 : last == LAST_EQ1 ? E2 : S)) |
              (win_nextdelim(delim, S << 1) & ~E1) | (win_nextdelim(delim, E1 << 1) & ~E2) |
@@ -299,7 +311,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       for (int j = 0; j < count && !match; j++) {
         const unsigned n = kt->len[j];
         match = ((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 &&
-                memcmp(w + e - n, kt->text[j], n) == 0;
+                win_same(w + e - n, kt->text[j], n);
       }
       if (match) {
         stop = uint64_t{1} << e;
@@ -318,14 +330,13 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     zero = zkeys >> 63;
     digits = 63 - port_highbit64(~D);
     keys_c = keys;
-    if (delim != 0) {
-      if (depth == 1)
-        last = S > E ? LAST_SEP : LAST_EQ1;
-      else
+    if (depth == 1) {
+      invalue = inv >> 63;
+    } else {
+      if (delim != 0)
         last = S > E ? LAST_SEP : E1 > E2 ? LAST_EQ1 : LAST_EQ2;
-    }
-    if (depth == 2)
       odd = par >> 63;
+    }
   }
   return rec;
 }
@@ -527,82 +538,82 @@ struct win_ops {
 
 #if defined(STRH_HAVE_AVX)
 // The AVX2 instantiations, compiled for AVX2 with every call inlined.
-__attribute__((target("avx2"), flatten)) inline const char *win_skiprun_avx2(
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx2(
     const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
   return win_skiprun<simd_avx2>(p, end, sep, depth, kt);
 }
 
 // win_records for AVX2.
-__attribute__((target("avx2"), flatten)) inline int win_records_avx2(const char *w, char sep,
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx2(const char *w, char sep,
                                                                      int depth, win_record *out) {
   return win_records<simd_avx2>(w, sep, depth, out);
 }
 
 // win_fieldstops for AVX2.
-__attribute__((target("avx2"), flatten)) inline uint64_t win_fieldstops_avx2(const char *w,
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx2(const char *w,
                                                                              char sep) {
   return win_fieldstops<simd_avx2>(w, sep);
 }
 
 // win_countfields for AVX2.
-__attribute__((target("avx2"), flatten)) inline size_t win_countfields_avx2(
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx2(
     const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
   return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before);
 }
 
 // win_fieldrun for AVX2.
-__attribute__((target("avx2"), flatten)) inline const char *win_fieldrun_avx2(
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx2(
     const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
   return win_fieldrun<simd_avx2>(p, end, sep, todo, count, last);
 }
 
 // win_numbers for AVX2.
-__attribute__((target("avx2"), flatten)) inline int win_numbers_avx2(const char *w, char sep,
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_numbers_avx2(const char *w, char sep,
                                                                      lua_Integer *out,
                                                                      size_t *used) {
   return win_numbers<simd_avx2>(w, sep, out, used);
 }
 
 // win_nummap for AVX2.
-__attribute__((target("avx2"), flatten)) inline int win_nummap_avx2(const char *w, char sep,
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx2(const char *w, char sep,
                                                                     win_numrecord *out,
                                                                     size_t *used) {
   return win_nummap<simd_avx2>(w, sep, out, used);
 }
 
 // The AVX-512BW instantiations, compiled for AVX-512BW with every call inlined.
-__attribute__((target("avx512bw"), flatten)) inline const char *win_skiprun_avx512(
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx512(
     const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
   return win_skiprun<simd_avx512>(p, end, sep, depth, kt);
 }
 
 // win_records for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline int win_records_avx512(const char *w,
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx512(const char *w,
                                                                            char sep, int depth,
                                                                            win_record *out) {
   return win_records<simd_avx512>(w, sep, depth, out);
 }
 
 // win_fieldstops for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline uint64_t win_fieldstops_avx512(
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx512(
     const char *w, char sep) {
   return win_fieldstops<simd_avx512>(w, sep);
 }
 
 // win_countfields for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline size_t win_countfields_avx512(
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx512(
     const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
   return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before);
 }
 
 // win_fieldrun for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline const char *win_fieldrun_avx512(
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx512(
     const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
   return win_fieldrun<simd_avx512>(p, end, sep, todo, count, last);
 }
 
 // win_numbers for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline int win_numbers_avx512(const char *w,
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_numbers_avx512(const char *w,
                                                                            char sep,
                                                                            lua_Integer *out,
                                                                            size_t *used) {
@@ -610,7 +621,7 @@ __attribute__((target("avx512bw"), flatten)) inline int win_numbers_avx512(const
 }
 
 // win_nummap for AVX-512BW.
-__attribute__((target("avx512bw"), flatten)) inline int win_nummap_avx512(const char *w,
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx512(const char *w,
                                                                           char sep,
                                                                           win_numrecord *out,
                                                                           size_t *used) {
