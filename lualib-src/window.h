@@ -203,6 +203,17 @@ inline bool win_same(const char *a, const char *b, unsigned n) {
   return i == n;
 }
 
+// Whether every byte of x is nonzero: the low seven bits plus 0x7F reach
+// the top bit unless they are all 0, and or-ing x adds its own top bit.
+// For a mask of the delimiters of a window, it says that each group of 8
+// bytes holds one, so that no run of digits inside the window is longer
+// than 14.  Example
+// x = 0x0100...0080: bytes 1 to 6 are 0, so not every byte is set.
+inline bool win_everybyte(uint64_t x) {
+  const uint64_t low7 = 0x7F * PORT_ONES, high = 0x80 * PORT_ONES;
+  return ((((x & low7) + low7) | x) & high) == high;
+}
+
 // x shifted up by n bits (1 to 63), its low bits filled from the top of
 // before, the same mask of the window before.  Example n = 2: bit 0 of the
 // result is bit 62 of before, bit 2 is bit 0 of x.
@@ -265,11 +276,13 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       E2 = E & ~par;
     }
     uint64_t bad = ~(D | delim) | (delim & ((delim << 1) | delim_c));
-    uint64_t run = D & (D >> 1);  // bit i: bytes i to i + 15 are digits
-    run &= run >> 2;
-    run &= run >> 4;
-    run &= run >> 8;
-    bad |= run;
+    if (!win_everybyte(delim)) {  // else no run of digits inside the window is longer than 14
+      uint64_t run = D & (D >> 1);  // bit i: bytes i to i + 15 are digits
+      run &= run >> 2;
+      run &= run >> 4;
+      run &= run >> 8;
+      bad |= run;
+    }
     unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that continue the run before
     bad |= static_cast<uint64_t>(lead + digits >= 16);     // at byte 0, inside that run
     const uint64_t starts = (S << 1) | sepend;
