@@ -419,38 +419,61 @@ inline uint64_t win_run33(uint64_t x) {
   return x & (x >> 1);
 }
 
-// Fields passed over by value, a window at a time from p (the start of a
+// Whether every 16-bit lane of x is nonzero, as win_everybyte does it for
+// bytes.  For the separators of a window it says that no field inside it
+// is longer than 30 bytes.  Example x = 0x0001000100010000: lane 0 is 0.
+inline bool win_every16(uint64_t x) {
+  const uint64_t low = 0x7FFF7FFF7FFF7FFFu, high = 0x8000800080008000u;
+  return ((((x & low) + low) | x) & high) == high;
+}
+
+// Pass over fields for value, 64 bytes at a time from p (the start of a
 // field) on: at most todo fields, each of at most 32 bytes and ended by a
-// separator inside the window by the field scan.  Returns where the field
-// scan goes on; *count is the number passed over, and *last the start of
-// the last of them (left as it was when none was).  A field longer than 32
-// bytes within the window holds a run of 33 bytes without a stop, and no
-// stop after the run's start is used.
+// separator by the field scan.  Returns where the field scan goes on (the
+// start of the next field); *count is the number passed over, and *last
+// the start of the last of them (left as it was when none was).  What
+// stops the run is marked in bad: a NUL byte when the separator is another
+// byte (the field that holds it runs to the end), a run of 33 bytes without
+// a separator (win_run33), or a field begun before the window (open bytes
+// of it there) that reaches 33 bytes.  Example "5,8,13," from p with todo
+// 2: separators 0b1001010, the first two are passed, the run ends at "13".
 template <class V>
 inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64_t todo,
                                 uint64_t *count, const char **last) {
   uint64_t n = 0;
-  while (end - p >= WIN_SIZE && n < todo) {
-    uint64_t stops = win_stops<V>(V::load(p), sep);
-    stops = win_before(stops, win_run33(~stops));
-    unsigned k = port_popcount64(stops);
-    if (k == 0)
-      break;
-    if (k > todo - n) {  // stop before the field asked for
-      for (uint64_t i = k - (todo - n); i > 0; i--)
-        stops &= ~(uint64_t{1} << port_highbit64(stops));
-      k = static_cast<unsigned>(todo - n);
-      if (k == 0)
-        break;
+  const char *start = p;  // the start of the field being read
+  size_t open = 0;        // its bytes before the window
+  for (const char *w = p; end - w >= WIN_SIZE && n < todo; w += WIN_SIZE) {
+    const typename V::block b = V::load(w);
+    const uint64_t seps = V::eq(b, sep);
+    uint64_t bad = sep == '\0' ? 0 : V::eq(b, '\0');
+    if (!win_every16(seps))
+      bad |= win_run33(~seps);
+    bad |= static_cast<uint64_t>(open + port_ctz64(seps | (uint64_t{1} << 63)) > 32);
+    uint64_t stops = win_before(seps, bad);
+    uint64_t k = port_popcount64(stops);
+    bool final = bad != 0;
+    if (k >= todo - n) {  // the field asked for starts in this window: keep the stops before it
+      uint64_t t = stops;
+      for (uint64_t i = 1; i < todo - n; i++)
+        t &= t - 1;
+      stops &= ((t & (0 - t)) << 1) - 1;
+      k = todo - n;
+      final = true;
     }
-    unsigned top = port_highbit64(stops);
-    uint64_t rest = stops & ~(uint64_t{1} << top);
-    *last = rest == 0 ? p : p + port_highbit64(rest) + 1;
-    n += k;
-    p += top + 1;
+    if (stops != 0) {
+      const unsigned top = port_highbit64(stops);
+      const uint64_t rest = stops & ~(uint64_t{1} << top);
+      *last = rest == 0 ? start : w + port_highbit64(rest) + 1;
+      start = w + top + 1;
+      n += k;
+    }
+    if (final)
+      break;
+    open = static_cast<size_t>(w + WIN_SIZE - start);
   }
   *count = n;
-  return p;
+  return start;
 }
 
 // The plain integer fields at the start of the window at w: 1 to 16
