@@ -31,6 +31,9 @@
 --               only pushes each field (lua_pushlstring, lua_rawseti into a table
 --               of its final size) from bounds found before timing; built by
 --               make bench, left out when build/bench/<version>/push.so is missing
+--   floor       floor of toarray with numbers and of tonummap: push.ints and
+--               push.intmap, C loops that make the same number of integer entries
+--               (array part; hash part) in a table of its final size
 --   empty       floor of a reader: push.empty, a C function that does nothing,
 --               called with the reader's arguments (ratio below 1: empty/strh)
 --   portable, sse2, avx2, avx512
@@ -497,10 +500,10 @@ end
 -- Columns
 ---------------------------------------------------------------------------
 local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push",
-  "empty" }
+  "floor", "empty" }
 local IS_LEVEL = {}
 for _, l in ipairs(LEVELS) do ALTS[#ALTS + 1] = l.name; IS_LEVEL[l.name] = true end
-local LIMIT = { scan = true, copy = true, empty = true }
+local LIMIT = { scan = true, copy = true, empty = true, floor = true }
 
 -- A reader column: fn called with exactly the arguments in args.
 local function rcol(name, fn, args, cmp)
@@ -705,11 +708,12 @@ local WORKLOADS = {
         rcol("cjson", cj_value, { d.jlists, idx, SEP }),
       }, limits(d.list)), "value", { d.list, idx, SEP })
     end },
-  { name = "toarray-num", ref = "cjson", cols = function(_, d)
+  { name = "toarray-num", ref = "cjson", cols = function(n, d)
       return rlevels(join({
         rcol("strh", strh.toarray, { d.list, true, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, true, SEP }),
         rcol("cjson", cj_decode, { d.jlist }, "loose"),
+        push and rcol("floor", push.ints, { n }) or nil,
       }, limits(d.list)), "toarray", { d.list, true, SEP })
     end },
   { name = "toarray-str", ref = "cjson", cols = function(_, d)
@@ -720,11 +724,12 @@ local WORKLOADS = {
         push and rcol("push", push.push, { d.list, push.fields(d.list, SEP) }) or nil,
       }, limits(d.list)), "toarray", { d.list, false, SEP })
     end },
-  { name = "tonummap", ref = "cjson", cols = function(_, d)
+  { name = "tonummap", ref = "cjson", cols = function(n, d)
       return rlevels(join({
         rcol("strh", strh.tonummap, { d.num, SEP }),
         rcol("lua-gmatch", lg_tonummap, { d.num, SEP }),
         rcol("cjson", cj_decode, { d.jnum }, "tmap"),
+        push and rcol("floor", push.intmap, { n, 1000 }) or nil,
       }, limits(d.num)), "tonummap", { d.num, SEP })
     end },
   { name = "modify-first", ref = "lua-splice", rw = true, cols = function(_, d)

@@ -5,7 +5,8 @@
 // fields as a table of strings. push.push does nothing but what any C
 // function must do to return them: it creates the table at its final size
 // and calls lua_pushlstring and lua_rawseti once per field. Its time is the
-// host's own cost of the result. push.empty does nothing: with a reader's
+// host's own cost of the result. push.ints and push.intmap make tables of
+// integers as toarray and tonummap return them. push.empty does nothing: with a reader's
 // arguments, its time is the cost of the call alone.
 #include <stdint.h>
 #include <string.h>
@@ -68,6 +69,31 @@ int lpush(lua_State *L) {
   return 1;
 }
 
+// push.ints(n): a table of the integers 1 to n at keys 1 to n, made at its
+// final size: the host's cost of toarray's result for n numbers.
+int lints(lua_State *L) {
+  lua_Integer n = luaL_checkinteger(L, 1);
+  lua_createtable(L, n < 65536 ? static_cast<int>(n) : 65536, 0);
+  for (lua_Integer k = 1; k <= n; k++) {
+    lua_pushinteger(L, k);
+    lua_rawseti(L, -2, k);
+  }
+  return 1;
+}
+
+// push.intmap(n, k0): a table of n integers at keys k0 + 1 to k0 + n in its
+// hash part, made at its final size: the host's cost of tonummap's result.
+int lintmap(lua_State *L) {
+  lua_Integer n = luaL_checkinteger(L, 1);
+  lua_Integer k0 = luaL_checkinteger(L, 2);
+  lua_createtable(L, 0, n < 65536 ? static_cast<int>(n) : 65536);
+  for (lua_Integer k = 1; k <= n; k++) {
+    lua_pushinteger(L, k);
+    lua_rawseti(L, -2, k0 + k);
+  }
+  return 1;
+}
+
 // push.empty(...): nothing, the cost of calling a C function with these arguments.
 int lempty(lua_State *) {
   return 0;
@@ -83,6 +109,10 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "fields");
   lua_pushcfunction(L, lpush);
   lua_setfield(L, -2, "push");
+  lua_pushcfunction(L, lints);
+  lua_setfield(L, -2, "ints");
+  lua_pushcfunction(L, lintmap);
+  lua_setfield(L, -2, "intmap");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
   return 1;
