@@ -511,10 +511,15 @@ int ltonummap(lua_State *L) {
 // Rewriters
 // ---------------------------------------------------------------------
 
-// A bitmap of the hashed keys of the table of changes, so that the records
-// that have no entry are passed over without a table lookup.  A set bit
-// only means "look it up"; the table itself decides.
+constexpr int KS_LIST = 8;  // keys of the table of changes held as a list at most
+
+// The keys of the table of changes, so that the records that have no entry
+// are passed over without a table lookup: up to KS_LIST as a list, beyond
+// that as a bitmap of their hashes, cleared only when it comes into use.
+// A listed key or a set bit only means "look it up"; the table decides.
 struct keyset {
+  int count;  // the keys listed, or -1 once the bitmap holds them
+  lua_Integer k1[KS_LIST], k2[KS_LIST];
   uint64_t bits[64];
 };
 
@@ -526,14 +531,39 @@ inline unsigned ks_hash(lua_Integer k1, lua_Integer k2) {
   return static_cast<unsigned>(h >> 52);
 }
 
-// Note a key (or key pair) of the table of changes.
-inline void ks_add(keyset *ks, lua_Integer k1, lua_Integer k2) {
+// Set the bit of a key (or key pair) in the bitmap.
+inline void ks_setbit(keyset *ks, lua_Integer k1, lua_Integer k2) {
   unsigned h = ks_hash(k1, k2);
   ks->bits[h >> 6] |= uint64_t{1} << (h & 63);
 }
 
+// Note a key (or key pair) of the table of changes: in the list while
+// there is room, else in the bitmap, which takes the listed keys with it
+// when it first comes into use.
+inline void ks_add(keyset *ks, lua_Integer k1, lua_Integer k2) {
+  if (ks->count >= 0 && ks->count < KS_LIST) {
+    ks->k1[ks->count] = k1;
+    ks->k2[ks->count] = k2;
+    ks->count++;
+    return;
+  }
+  if (ks->count == KS_LIST) {
+    memset(ks->bits, 0, sizeof ks->bits);
+    for (int i = 0; i < KS_LIST; i++)
+      ks_setbit(ks, ks->k1[i], ks->k2[i]);
+    ks->count = -1;
+  }
+  ks_setbit(ks, k1, k2);
+}
+
 // Whether the table of changes may hold a key (or key pair).
 inline bool ks_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
+  if (ks->count >= 0) {
+    for (int i = 0; i < ks->count; i++)
+      if (ks->k1[i] == k1 && ks->k2[i] == k2)
+        return true;
+    return false;
+  }
   unsigned h = ks_hash(k1, k2);
   return (ks->bits[h >> 6] >> (h & 63)) & 1;
 }
@@ -550,7 +580,7 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
   int isint;
   *appendable = 0;
   if (ks != nullptr) {
-    memset(ks->bits, 0, sizeof ks->bits);
+    ks->count = 0;
     kt->count = 0;
   }
   lua_pushnil(L);

@@ -229,26 +229,27 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // leading zero) joined by "=" and the separator in the order of depth.
 // The windows follow each other without overlap; what a window needs of
 // the one before is carried in a few words:
-//   delim  whether its last byte was a delimiter (at p: yes, a record starts)
-//   sepend whether its last byte was the separator (the next one starts a record)
-//   keyend whether its last byte was a first "=" (depth 2: a second key starts)
-//   last   the class of its last delimiter (at p: the separator)
-//   digits the digits that end it, so that a run across the border is seen
-//   zero   whether a key began with "0" in its last byte
-//   odd    (depth 2) whether it held an odd number of "=" so far
-//   keys, t0[j], t1[j]  its key starts and the bytes equal to each text's
-//          first and second byte, for key texts that begin before the border.
+//   delim_c  whether its last byte was a delimiter (at p: yes, a record starts)
+//   sepend   whether its last byte was the separator (the next one starts a record)
+//   keyend   (depth 2) whether its last byte was a first "=" (a second key starts)
+//   invalue  (depth 1) whether its last byte lay in a value, after the "="
+//   last     (depth 2) the class of its last delimiter (at p: the separator)
+//   odd      (depth 2) whether it held an odd number of "=" so far
+//   digits   the digits that end it, so that a run across the border is seen
+//   zero     whether a key began with "0" in its last byte
+//   keys_c, t0[j], t1[j]  its key starts and its bytes equal to each text's
+//            first and last byte, for key texts that begin before the border.
 // Each test sets a bit where the form breaks (bad) or where a key text
-// sought ends (found, compared in full); the record that holds the lowest
-// such bit is where the run stops.  The order of delimiters: the next
-// delimiter after a separator must be a first "=", and so on; the carry of
-// ~delim + from runs over the bytes between (win_nextdelim).  Example
-// depth 1, "12=7,30=4," from p, key text "30": S = 0b1000010000, E =
-// 0b0010000100; starts = 0b100000 | 1 (bit 0: p); key texts of length 2
-// end at E bits whose bit 2 below is a start and holds '3' and bit 1 below
-// holds '0': bit 7, and "30" matches; bad is 0, so the run stops at the
-// start of the record before bit 7: after the separator at bit 4, p + 5.
-// With one key text (one), its length and first bytes are held in locals.
+// sought ends (found, then compared in full); the record that holds the
+// lowest such bit is where the run stops.  The order of delimiters: at
+// depth 1 by prefix parity (V::prefix_xor), at depth 2 by the next
+// delimiter after each one (win_nextdelim).  Example depth 1, "12=7,30=4,"
+// from p, key text "30": S = 0b1000010000, E = 0b0010000100; starts =
+// 0b100000 | 1 (bit 0: p); a key text of length 2 ends at an E bit whose
+// bit 2 below is a start holding '3' and whose bit 1 below holds '0': bit
+// 7, and "30" matches; bad is 0, so the run stops at the start of the
+// record that holds bit 7: after the separator at bit 4, p + 5.  With one
+// key text (one), its length and bytes are held in locals.
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt) {
@@ -256,7 +257,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
   const int count = one ? 1 : kt->count;
   const unsigned len0 = one ? kt->len[0] : 0;
   const char first0 = one ? kt->text[0][0] : '\0';
-  const char second0 = one && len0 > 1 ? kt->text[0][1] : '\0';
+  const char final0 = one && len0 > 1 ? kt->text[0][len0 - 1] : '\0';
   uint64_t t0[WIN_KEYTEXTS], t1[WIN_KEYTEXTS];
   for (int j = 0; j < count; j++)
     t0[j] = t1[j] = 0;
@@ -310,8 +311,8 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       uint64_t m = ends & win_shiftin(m0, t0[j], n) & win_shiftin(keys, keys_c, n);
       t0[j] = m0;
       if (n > 1) {
-        const uint64_t m1 = V::eq(b, one ? second0 : kt->text[j][1]);
-        m &= win_shiftin(m1, t1[j], n - 1);
+        const uint64_t m1 = V::eq(b, one ? final0 : kt->text[j][n - 1]);
+        m &= win_shiftin(m1, t1[j], 1);
         t1[j] = m1;
       }
       found |= m;
