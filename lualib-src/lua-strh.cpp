@@ -204,6 +204,7 @@ struct reader {
   int depth;           // 1: "k=v"; 2: "k1=k2=v"
   bool fast;           // plain decimals may be read in place
   bool windows;        // windows of plain records may be read
+  bool readahead;      // records are read a window at a time (not when runs pass them over)
   int count;           // records read ahead from the last window
   int taken;           // of which handed out
   const char *window;  // the window they were read from
@@ -220,6 +221,7 @@ inline void rd_init(reader *rd, const win_ops *ops, const char *p, const char *e
   rd->depth = depth;
   rd->fast = fast_separator(sep);
   rd->windows = rd->fast && sep != '=';
+  rd->readahead = rd->windows;
   rd->count = rd->taken = 0;
   rd->window = nullptr;
 }
@@ -233,7 +235,7 @@ inline bool rd_at_window(const reader *rd) {
 // Read the next record (rd->pos is before the end), raising the function's
 // message for a malformed one.
 inline void rd_next(lua_State *L, reader *rd, const messages *msg, record *r) {
-  if (rd_at_window(rd)) {
+  if (rd->readahead && rd_at_window(rd)) {
     rd->count = rd->ops->records(rd->pos, rd->sep, rd->depth, rd->ahead);
     rd->taken = 0;
     rd->window = rd->pos;
@@ -295,6 +297,7 @@ lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_In
                    lua_Integer k2, lua_Integer def, char sep, const messages *msg) {
   reader rd;
   rd_init(&rd, arg_ops(L), pstr, pstr + len, sep, depth);
+  rd.readahead = false;  // the run stops only at a record to read
   win_keytexts kt;
   kt.count = 0;
   win_keytext_add(&kt, depth == 1 ? k1 : k2);
@@ -763,6 +766,7 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   wbuf wb;
   wbuf_init(&wb, L, stack_block, sep, output_hint(len, tlen));
   bool skips = rd.windows && kt.count >= 0;
+  rd.readahead = !skips;
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
     if (skips && tlen > 0 && rd_at_window(&rd)) {
