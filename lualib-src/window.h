@@ -221,6 +221,28 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
   return (x << n) | (before >> (64 - n));
 }
 
+// The lowest bit of the window w where a run of records stops: the lowest
+// of bad, or the end of a key text that is one sought (found marks the
+// possible ends, below it), compared in full; 0 when there is none.  keys
+// and keys_c are the key starts of the window and of the one before.  Kept
+// out of the run's loop, which it seldom leaves for.
+[[gnu::noinline]] inline uint64_t win_firststop(const char *w, uint64_t bad, uint64_t found,
+                                                 uint64_t keys, uint64_t keys_c,
+                                                 const win_keytexts *kt) {
+  const uint64_t stop = bad & (0 - bad);
+  found &= stop == 0 ? ~uint64_t{0} : stop - 1;
+  for (; found != 0; found &= found - 1) {
+    const unsigned e = port_ctz64(found);
+    for (int j = 0; j < kt->count; j++) {
+      const unsigned n = kt->len[j];
+      if (((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 && win_same(w + e - n, kt->text[j], n))
+        return uint64_t{1} << e;
+    }
+  }
+  return stop;
+}
+
+
 // Pass over plain records from p (the start of a record) on, 64 bytes at a
 // time, and return the start of the first record that must be read one by
 // one: the first that is not plain or whose key (the second key of
@@ -317,24 +339,12 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       }
       found |= m;
     }
-    uint64_t stop = bad & (0 - bad);  // the lowest bit that breaks the form
-    found &= stop == 0 ? ~uint64_t{0} : stop - 1;
-    for (; found != 0; found &= found - 1) {
-      const unsigned e = port_ctz64(found);
-      bool match = false;
-      for (int j = 0; j < count && !match; j++) {
-        const unsigned n = kt->len[j];
-        match = ((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 &&
-                win_same(w + e - n, kt->text[j], n);
+    if ((bad | found) != 0) {
+      const uint64_t stop = win_firststop(w, bad, found, keys, keys_c, kt);
+      if (stop != 0) {
+        const uint64_t before = S & (stop - 1);
+        return before == 0 ? rec : w + port_highbit64(before) + 1;
       }
-      if (match) {
-        stop = uint64_t{1} << e;
-        break;
-      }
-    }
-    if (stop != 0) {
-      const uint64_t before = S & (stop - 1);
-      return before == 0 ? rec : w + port_highbit64(before) + 1;
     }
     if (S != 0)
       rec = w + port_highbit64(S) + 1;
