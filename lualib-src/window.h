@@ -275,7 +275,6 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt) {
-  enum { LAST_SEP, LAST_EQ1, LAST_EQ2 };  // the class of the last delimiter (depth 2)
   const int count = one ? 1 : kt->count;
   const unsigned len0 = one ? kt->len[0] : 0;
   const char first0 = one ? kt->text[0][0] : '\0';
@@ -285,8 +284,8 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     t0[j] = t1[j] = 0;
   const char *rec = p;  // the start of the last record begun
   uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0, invalue = 0;
+  uint64_t second = 0;  // depth 2: after a second "=" (of separators and second "=")
   unsigned digits = 0;
-  int last = LAST_SEP;
   for (const char *w = p; end - w >= WIN_SIZE; w += WIN_SIZE) {
     const typename V::block b = V::load(w);
     const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep), Z = V::eq(b, '0');
@@ -317,11 +316,15 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       inv = V::prefix_xor(delim) ^ (0 - invalue);
       bad |= (E & ~inv) | (S & inv);
     } else {
-      const uint64_t first = delim & (0 - delim);
+      // The "=" alternate first and second (par), the second ones alternate
+      // with separators (inv), and so do the first ones (fst): then each
+      // record holds a first "=", a second one and a separator, in order.
       keys = (E1 << 1) | keyend;
-      bad |= (first & ~(last == LAST_SEP ? E1 : last == LAST_EQ1 ? E2 : S)) |
-             (win_nextdelim(delim, S << 1) & ~E1) | (win_nextdelim(delim, E1 << 1) & ~E2) |
-             (win_nextdelim(delim, E2 << 1) & ~S);
+      inv = V::prefix_xor(E2 | S) ^ (0 - second);
+      const uint64_t fst = V::prefix_xor(E1 | S) ^ (0 - invalue);
+      bad |= (E2 & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
+      invalue = fst >> 63;
+      second = inv >> 63;
     }
     const uint64_t zkeys = (starts | keys) & Z;  // keys with a leading zero are not plain
     bad |= (zkeys & (D >> 1)) | (zero & D & 1);
@@ -354,13 +357,10 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     zero = zkeys >> 63;
     digits = 63 - port_highbit64(~D);
     keys_c = keys;
-    if (depth == 1) {
+    if (depth == 1)
       invalue = inv >> 63;
-    } else {
-      if (delim != 0)
-        last = S > E ? LAST_SEP : E1 > E2 ? LAST_EQ1 : LAST_EQ2;
+    else
       odd = par >> 63;
-    }
   }
   return rec;
 }
