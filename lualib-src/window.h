@@ -221,57 +221,61 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
   return (x << n) | (before >> (64 - n));
 }
 
-// The lowest bit of the window w where a run of records stops: the lowest
-// of bad, or the end of a key text that is one sought (found marks the
-// possible ends, below it), compared in full; 0 when there is none.  keys
-// and keys_c are the key starts of the window and of the one before.  Kept
-// out of the run's loop, which it seldom leaves for.
-[[gnu::noinline]] inline uint64_t win_firststop(const char *w, uint64_t bad, uint64_t found,
-                                                 uint64_t keys, uint64_t keys_c,
+// The lowest bit of the window w where a run of records from p stops: the
+// lowest of bad, or the end of a key whose text is one sought (found marks
+// the possible ends, below bad): the text stands before the end, and
+// before it only zeros back to the delimiter that starts the key (the
+// separator, or the run's start p; depth 2: the first "="), since "0999"
+// is the key 999 too.  0 when there is none.  Kept out of the run's loop,
+// which it seldom leaves for.
+[[gnu::noinline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
+                                                 uint64_t bad, uint64_t found,
                                                  const win_keytexts *kt) {
   const uint64_t stop = bad & (0 - bad);
   found &= stop == 0 ? ~uint64_t{0} : stop - 1;
+  const char start = depth == 1 ? sep : '=';
   for (; found != 0; found &= found - 1) {
-    const unsigned e = port_ctz64(found);
+    const char *e = w + port_ctz64(found);
     for (int j = 0; j < kt->count; j++) {
       const unsigned n = kt->len[j];
-      if (((win_shiftin(keys, keys_c, n) >> e) & 1) != 0 && win_same(w + e - n, kt->text[j], n))
-        return uint64_t{1} << e;
+      if (e - p < n || !win_same(e - n, kt->text[j], n))
+        continue;
+      const char *q = e - n;
+      while (q > p && q[-1] == '0')
+        q--;
+      if (q == p ? depth == 1 : q[-1] == start)
+        return uint64_t{1} << (e - w);
     }
   }
   return stop;
 }
 
-
 // Pass over plain records from p (the start of a record) on, 64 bytes at a
 // time, and return the start of the first record that must be read one by
 // one: the first that is not plain or whose key (the second key of
-// double-key records) has the text of one sought, or the one that runs past
-// the last whole window.  Plain: fields of 1 to 15 digits (a key without a
-// leading zero) joined by "=" and the separator in the order of depth.
-// The windows follow each other without overlap; what a window needs of
-// the one before is carried in a few words:
+// double-key records) may be one sought, or the one that runs past the
+// last whole window.  Plain: fields of 1 to 15 digits joined by "=" and
+// the separator in the order of depth.  The windows follow each other
+// without overlap; what a window needs of the one before is carried in a
+// few words:
 //   delim_c  whether its last byte was a delimiter (at p: yes, a record starts)
-//   sepend   whether its last byte was the separator (the next one starts a record)
-//   keyend   (depth 2) whether its last byte was a first "=" (a second key starts)
-//   invalue  (depth 1) whether its last byte lay in a value, after the "="
-//   last     (depth 2) the class of its last delimiter (at p: the separator)
-//   odd      (depth 2) whether it held an odd number of "=" so far
+//   invalue  depth 1: whether its last byte lay in a value, after the "=";
+//            depth 2: whether it lay after a first "=" (of those and separators)
+//   second   depth 2: whether it lay after a second "=" (of those and separators)
+//   odd      depth 2: whether it held an odd number of "=" so far
 //   digits   the digits that end it, so that a run across the border is seen
-//   zero     whether a key began with "0" in its last byte
-//   keys_c, t0[j], t1[j]  its key starts and its bytes equal to each text's
-//            first and last byte, for key texts that begin before the border.
+//   t0[j], t1[j]  its bytes equal to each text's first and last byte, for
+//            key texts that begin before the border.
 // Each test sets a bit where the form breaks (bad) or where a key text
-// sought ends (found, then compared in full); the record that holds the
-// lowest such bit is where the run stops.  The order of delimiters: at
-// depth 1 by prefix parity (V::prefix_xor), at depth 2 by the next
-// delimiter after each one (win_nextdelim).  Example depth 1, "12=7,30=4,"
-// from p, key text "30": S = 0b1000010000, E = 0b0010000100; starts =
-// 0b100000 | 1 (bit 0: p); a key text of length 2 ends at an E bit whose
-// bit 2 below is a start holding '3' and whose bit 1 below holds '0': bit
-// 7, and "30" matches; bad is 0, so the run stops at the start of the
-// record that holds bit 7: after the separator at bit 4, p + 5.  With one
-// key text (one), its length and bytes are held in locals.
+// sought may end (found: an "=" that ends a key, the text's last byte
+// before it and its first byte n bytes before, then compared in full by
+// win_firststop); the record that holds the lowest such bit is where the
+// run stops.  Example depth 1, "12=7,30=4," from p, key text "30": S =
+// 0b1000010000, E = 0b0010000100; delimiters alternate (E at odd, S at even
+// prefix parity), no byte is of another class, so bad is 0; the "=" at bit
+// 7 has '0' at bit 6 and '3' at bit 5: found, and "30" matches, preceded by
+// the separator at bit 4; the run stops at the record after it, p + 5.
+// With one key text (one), its length and bytes are held in locals.
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt) {
@@ -282,34 +286,31 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
   uint64_t t0[WIN_KEYTEXTS], t1[WIN_KEYTEXTS];
   for (int j = 0; j < count; j++)
     t0[j] = t1[j] = 0;
-  const char *rec = p;  // the start of the last record begun
-  uint64_t delim_c = 1, sepend = 1, keyend = 0, zero = 0, odd = 0, keys_c = 0, invalue = 0;
-  uint64_t second = 0;  // depth 2: after a second "=" (of separators and second "=")
-  unsigned digits = 0;
-  for (const char *w = p; end - w >= WIN_SIZE; w += WIN_SIZE) {
+  uint64_t t0one = 0, t1one = 0;  // t0[0] and t1[0] with one key text, in registers
+  uint64_t delim_c = 1, invalue = 0, second = 0, odd = 0;
+  uint64_t seps_c = uint64_t{1} << 63;  // the separators of the window before (at p: one just before it)
+  uint64_t digit_c = 0;                 // its digits
+  bool short_c = true;                  // no run of digits of it reached its end from beyond 7 bytes
+  const char *w = p;
+  for (; end - w >= WIN_SIZE; w += WIN_SIZE) {
     const typename V::block b = V::load(w);
-    const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep), Z = V::eq(b, '0');
+    const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep);
     const uint64_t delim = E | S;
-    uint64_t E1 = E, E2 = E;
-    uint64_t par = 0;
-    if (depth == 2) {
-      par = V::prefix_xor(E) ^ (0 - odd);  // the first, third ... "=" ends a first key
-      E1 = E & par;
-      E2 = E & ~par;
-    }
     uint64_t bad = ~(D | delim) | (delim & ((delim << 1) | delim_c));
-    if (!win_everybyte(delim)) {  // else no run of digits inside the window is longer than 14
+    // When each group of 8 bytes, here and in the window before, holds a
+    // delimiter, no run of digits in them or across the border exceeds 14.
+    const bool shortruns = win_everybyte(delim);
+    if (!shortruns || !short_c) {
       uint64_t run = D & (D >> 1);  // bit i: bytes i to i + 15 are digits
       run &= run >> 2;
       run &= run >> 4;
       run &= run >> 8;
       bad |= run;
+      const unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that go on from before
+      const unsigned digits = 63 - port_highbit64(~digit_c | 1);  // the digits that end the window before
+      bad |= static_cast<uint64_t>(lead + digits >= 16);  // at byte 0, inside that run
     }
-    unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that continue the run before
-    bad |= static_cast<uint64_t>(lead + digits >= 16);     // at byte 0, inside that run
-    const uint64_t starts = (S << 1) | sepend;
-    uint64_t keys = starts;
-    uint64_t inv = 0;
+    uint64_t ends = E, par = 0, inv, fst = 0;
     if (depth == 1) {
       // Delimiters alternate "=", separator: a byte follows an odd number of
       // them since the record's start exactly when it lies in a value.
@@ -319,50 +320,56 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       // The "=" alternate first and second (par), the second ones alternate
       // with separators (inv), and so do the first ones (fst): then each
       // record holds a first "=", a second one and a separator, in order.
-      keys = (E1 << 1) | keyend;
-      inv = V::prefix_xor(E2 | S) ^ (0 - second);
-      const uint64_t fst = V::prefix_xor(E1 | S) ^ (0 - invalue);
-      bad |= (E2 & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
-      invalue = fst >> 63;
-      second = inv >> 63;
+      par = V::prefix_xor(E) ^ (0 - odd);
+      const uint64_t E1 = E & par;
+      ends = E & ~par;
+      inv = V::prefix_xor(ends | S) ^ (0 - second);
+      fst = V::prefix_xor(E1 | S) ^ (0 - invalue);
+      bad |= (ends & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
     }
-    const uint64_t zkeys = (starts | keys) & Z;  // keys with a leading zero are not plain
-    bad |= (zkeys & (D >> 1)) | (zero & D & 1);
-    const uint64_t ends = depth == 1 ? E : E2;
-    uint64_t found = 0;  // ends of key texts that may be one sought
-    for (int j = 0; j < count; j++) {
-      const unsigned n = one ? len0 : kt->len[j];
-      const uint64_t m0 = V::eq(b, one ? first0 : kt->text[j][0]);
-      uint64_t m = ends & win_shiftin(m0, t0[j], n) & win_shiftin(keys, keys_c, n);
+    uint64_t found = 0;
+    if (one) {
+      const uint64_t m0 = V::eq(b, first0);
+      found = ends & win_shiftin(m0, t0one, len0);
+      t0one = m0;
+      if (len0 > 1) {
+        const uint64_t m1 = V::eq(b, final0);
+        found &= win_shiftin(m1, t1one, 1);
+        t1one = m1;
+      }
+    }
+    for (int j = 0; j < (one ? 0 : count); j++) {
+      const unsigned n = kt->len[j];
+      const uint64_t m0 = V::eq(b, kt->text[j][0]);
+      uint64_t m = ends & win_shiftin(m0, t0[j], n);
       t0[j] = m0;
       if (n > 1) {
-        const uint64_t m1 = V::eq(b, one ? final0 : kt->text[j][n - 1]);
+        const uint64_t m1 = V::eq(b, kt->text[j][n - 1]);
         m &= win_shiftin(m1, t1[j], 1);
         t1[j] = m1;
       }
       found |= m;
     }
     if ((bad | found) != 0) {
-      const uint64_t stop = win_firststop(w, bad, found, keys, keys_c, kt);
+      const uint64_t stop = win_firststop(p, w, sep, depth, bad, found, kt);
       if (stop != 0) {
         const uint64_t before = S & (stop - 1);
-        return before == 0 ? rec : w + port_highbit64(before) + 1;
+        return before != 0 ? w + port_highbit64(before) + 1 : w - (63 - port_highbit64(seps_c));
       }
     }
-    if (S != 0)
-      rec = w + port_highbit64(S) + 1;
+    seps_c = S;  // not 0: a plain record, its fields of at most 15 digits, is shorter than a window
+    digit_c = D;
+    short_c = shortruns;
     delim_c = delim >> 63;
-    sepend = S >> 63;
-    keyend = E1 >> 63;
-    zero = zkeys >> 63;
-    digits = 63 - port_highbit64(~D);
-    keys_c = keys;
-    if (depth == 1)
+    if (depth == 1) {
       invalue = inv >> 63;
-    else
+    } else {
+      invalue = fst >> 63;
+      second = inv >> 63;
       odd = par >> 63;
+    }
   }
-  return rec;
+  return w - (63 - port_highbit64(seps_c));  // after the last separator before w
 }
 
 // win_skiprun_of for either depth.
