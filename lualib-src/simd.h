@@ -127,40 +127,38 @@ struct simd_sse2 {
 
   // The 64 bytes at p.
   static block load(const char *p) {
-    block b;
-    for (int i = 0; i < 4; i++)
-      b.v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-    return b;
+    const __m128i *q = reinterpret_cast<const __m128i *>(p);
+    return block{{_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
+                  _mm_loadu_si128(q + 3)}};
   }
 
   // The four byte tests gathered into one mask, 16 bits each.
-  static uint64_t gather(const __m128i *t) {
-    uint64_t m = 0;
-    for (int i = 0; i < 4; i++)
-      m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(t[i]))} << (16 * i);
-    return m;
+  static uint64_t gather(__m128i t0, __m128i t1, __m128i t2, __m128i t3) {
+    const uint32_t lo = static_cast<uint32_t>(_mm_movemask_epi8(t0)) |
+                        static_cast<uint32_t>(_mm_movemask_epi8(t1)) << 16;
+    const uint32_t hi = static_cast<uint32_t>(_mm_movemask_epi8(t2)) |
+                        static_cast<uint32_t>(_mm_movemask_epi8(t3)) << 16;
+    return uint64_t{lo} | uint64_t{hi} << 32;
   }
 
   // The bytes of b equal to c.
   static uint64_t eq(const block &b, char c) {
     const __m128i v = _mm_set1_epi8(c);
-    __m128i t[4];
-    for (int i = 0; i < 4; i++)
-      t[i] = _mm_cmpeq_epi8(b.v[i], v);
-    return gather(t);
+    return gather(_mm_cmpeq_epi8(b.v[0], v), _mm_cmpeq_epi8(b.v[1], v), _mm_cmpeq_epi8(b.v[2], v),
+                  _mm_cmpeq_epi8(b.v[3], v));
   }
 
-  // The bytes of b from '0' to '9': b - '0' as unsigned bytes is at most 9,
-  // that is, its minimum with 9 is itself.  Example '7' - '0' = 7 = min(7,
-  // 9); ':' - '0' = 10, min 9, not kept; '/' - '0' = 255, min 9, not kept.
+  // Whether each byte of v is from '0' to '9': v - '0' as unsigned bytes is
+  // at most 9, that is, its minimum with 9 is itself.  Example '7' - '0' = 7
+  // = min(7, 9); ':' - '0' = 10, min 9, not kept; '/' - '0' = 255, min 9.
+  static __m128i isdigit(__m128i v) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  }
+
+  // The bytes of b from '0' to '9'.
   static uint64_t digit(const block &b) {
-    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-    __m128i t[4];
-    for (int i = 0; i < 4; i++) {
-      const __m128i d = _mm_sub_epi8(b.v[i], zero);
-      t[i] = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-    }
-    return gather(t);
+    return gather(isdigit(b.v[0]), isdigit(b.v[1]), isdigit(b.v[2]), isdigit(b.v[3]));
   }
 
   // The prefix parity of x, as simd_portable::prefix_xor.
