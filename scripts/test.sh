@@ -1,6 +1,7 @@
 #!/bin/sh
 # The whole test suite: luacheck over the Lua sources; under each supported Lua the
-# busted suites, then the same suites under valgrind memcheck; then the fault-injection
+# busted suites, then the same suites under valgrind memcheck and every vector level
+# against the portable one (make test-levels); then the fault-injection
 # host, the threads host, a short fuzzing run, the rock built and loaded from a temporary
 # tree, and the release files (make dist) linted, installed and loaded.
 set -eu
@@ -34,6 +35,8 @@ for V in $VERSIONS; do
   $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V"
   stage "busted (lua$V)" "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
   stage "busted (lua$V) under valgrind memcheck" memcheck "$V"
+  stage "every vector level against the portable one (lua$V)" \
+    $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" test-levels
 done
 
 stage "fault injection: every allocation of a call refused in turn" sh test/fault/run.sh
