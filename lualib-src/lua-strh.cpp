@@ -302,7 +302,7 @@ lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_In
   kt.count = 0;
   win_keytext_add(&kt, depth == 1 ? k1 : k2);
   while (rd.pos < rd.end) {
-    if (rd_at_window(&rd)) {
+    if (rd.windows) {
       rd.pos = rd.ops->skiprun(rd.pos, rd.end, sep, depth, &kt);
       if (rd.pos == rd.end)
         break;
@@ -769,7 +769,7 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   rd.readahead = !skips;
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
-    if (skips && tlen > 0 && rd_at_window(&rd)) {
+    if (skips && tlen > 0) {
       // Unchanged records stay in the stretch not yet written.
       rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt);
       if (rd.pos == end)

@@ -278,7 +278,7 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // With one key text (one), its length and bytes are held in locals.
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
-                                  const win_keytexts *kt) {
+                                  const win_keytexts *kt, bool *stopped) {
   const int count = one ? 1 : kt->count;
   const unsigned len0 = one ? kt->len[0] : 0;
   const char first0 = one ? kt->text[0][0] : '\0';
@@ -354,6 +354,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       const uint64_t stop = win_firststop(p, w, sep, depth, bad, found, kt);
       if (stop != 0) {
         const uint64_t before = S & (stop - 1);
+        *stopped = true;
         return before != 0 ? w + port_highbit64(before) + 1 : w - (63 - port_highbit64(seps_c));
       }
     }
@@ -369,18 +370,42 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       odd = par >> 63;
     }
   }
+  *stopped = false;
   return w - (63 - port_highbit64(seps_c));  // after the last separator before w
 }
 
-// win_skiprun_of for either depth.
+// win_skiprun_of for either depth and any number of key texts.
+template <class V>
+inline const char *win_skiprun_any(const char *p, const char *end, char sep, int depth,
+                                   const win_keytexts *kt, bool *stopped) {
+  if (kt->count == 1)
+    return depth == 1 ? win_skiprun_of<V, 1, true>(p, end, sep, kt, stopped)
+                      : win_skiprun_of<V, 2, true>(p, end, sep, kt, stopped);
+  return depth == 1 ? win_skiprun_of<V, 1, false>(p, end, sep, kt, stopped)
+                    : win_skiprun_of<V, 2, false>(p, end, sep, kt, stopped);
+}
+
+// win_skiprun_of over the whole windows from p, then over the rest of the
+// input (less than a window, or the record that straddled the last border
+// with it: less than two), copied to a stack buffer and followed by
+// separators.  There the last record ends at a separator as it ends at the
+// end of the input by the field scan, and the second separator after it
+// breaks the plain form (an empty field), so that the run stops there: a
+// stop at or beyond the copied bytes means the whole input was passed.
 template <class V>
 inline const char *win_skiprun(const char *p, const char *end, char sep, int depth,
                                const win_keytexts *kt) {
-  if (kt->count == 1)
-    return depth == 1 ? win_skiprun_of<V, 1, true>(p, end, sep, kt)
-                      : win_skiprun_of<V, 2, true>(p, end, sep, kt);
-  return depth == 1 ? win_skiprun_of<V, 1, false>(p, end, sep, kt)
-                    : win_skiprun_of<V, 2, false>(p, end, sep, kt);
+  bool stopped;
+  p = win_skiprun_any<V>(p, end, sep, depth, kt, &stopped);
+  const size_t n = static_cast<size_t>(end - p);
+  char pad[2 * WIN_SIZE];
+  if (stopped || n == 0 || n >= sizeof pad)
+    return p;
+  memcpy(pad, p, n);
+  memset(pad + n, sep, sizeof pad - n);
+  const char *q = win_skiprun_any<V>(pad, pad + sizeof pad, sep, depth, kt, &stopped);
+  const size_t used = static_cast<size_t>(q - pad);
+  return used < n ? p + used : end;
 }
 
 // The separators of the window b that end fields by the field scan: with a
