@@ -238,7 +238,7 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
     const char *e = w + port_ctz64(found);
     for (int j = 0; j < kt->count; j++) {
       const unsigned n = kt->len[j];
-      if (e - p < n || !win_same(e - n, kt->text[j], n))
+      if (static_cast<size_t>(e - p) < n || !win_same(e - n, kt->text[j], n))
         continue;
       const char *q = e - n;
       while (q > p && q[-1] == '0')
