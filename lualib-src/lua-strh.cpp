@@ -268,19 +268,19 @@ inline lua_Integer rd_value(const record *r) {
 // bytes (0: every field; 1: a number; 3: "k=v"), plus one for the last
 // field, within TABLE_HINT_MAX.  So a string of mostly separators sizes its
 // table for the records it may hold, not for its separators.  Whole
-// windows are counted by win_countfields; the start of the string counts
-// as a separator just before it (bit 63 of the window before).
+// windows are counted by win_countfields, and so is the rest, copied and
+// followed by bytes other than the separator; the start of the string
+// counts as a separator just before it (bit 63 of the window before).
 int table_hint(const win_ops *ops, const char *p, const char *end, char sep, unsigned minlen) {
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
   size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before);
-  size_t field = before == 0 ? minlen : 63 - port_highbit64(before);  // bytes since the last separator
-  for (; p < end && n < TABLE_HINT_MAX; p++) {
-    if (*p != sep) {
-      field++;
-    } else {
-      n += field >= minlen;
-      field = 0;
-    }
+  const size_t rest = static_cast<size_t>(end - p);
+  if (rest > 0 && n < TABLE_HINT_MAX) {
+    char pad[WIN_SIZE];
+    memcpy(pad, p, rest);
+    memset(pad + rest, sep ^ 1, WIN_SIZE - rest);
+    const char *q = pad;
+    n += ops->countfields(&q, pad + WIN_SIZE, sep, minlen, TABLE_HINT_MAX - n, &before);
   }
   return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
@@ -386,6 +386,30 @@ int lvalue(lua_State *L) {
   return 2;
 }
 
+// The window to read at p: p itself while a whole window remains, else,
+// once (*padded), the rest [p, end) copied to pad and followed by
+// separators: its last field then ends at a separator as it ends at end by
+// the field scan, and the separators after it make empty fields, which no
+// window reads.  Null when neither is left.
+inline const char *list_window(const char *p, const char *end, char sep, char *pad,
+                               bool *padded) {
+  const size_t n = static_cast<size_t>(end - p);
+  if (n >= WIN_SIZE)
+    return p;
+  if (*padded)
+    return nullptr;
+  *padded = true;
+  memcpy(pad, p, n);
+  memset(pad + n, sep, WIN_SIZE - n);
+  return pad;
+}
+
+// The position after the bytes used of a window read at p (list_window):
+// used bytes on from p, or end when they reach the separators after a copy.
+inline const char *list_after(const char *p, const char *end, size_t used) {
+  return used < static_cast<size_t>(end - p) ? p + used : end;
+}
+
 // Push the field [p, fix) of a list: as a string, or with bnum as a number
 // by the float-or-integer rule; false when it does not convert.
 inline bool push_field(lua_State *L, const char *p, const char *fix, int bnum) {
@@ -411,17 +435,20 @@ int ltoarray(lua_State *L) {
   bool numbers = bnum && fast_separator(sep);  // plain integers may be read a window at a time
   lua_createtable(L, table_hint(ops, pstr, end, sep, bnum ? 1 : 0), 0);
   lua_Integer i = 1;
+  char pad[WIN_SIZE];
+  bool padded = false;
   while (pstr < end) {
     // Stack: the arguments, the table.
-    if (numbers && end - pstr >= WIN_SIZE) {
+    const char *nw = numbers ? list_window(pstr, end, sep, pad, &padded) : nullptr;
+    if (nw != nullptr) {
       lua_Integer vals[WIN_SIZE / 2];
       size_t used;
-      int count = ops->numbers(pstr, sep, vals, &used);
+      int count = ops->numbers(nw, sep, vals, &used);
       for (int j = 0; j < count; j++) {
         lua_pushinteger(L, vals[j]);
         lua_rawseti(L, -2, i++);
       }
-      pstr += used;
+      pstr = list_after(pstr, end, used);
       if (count > 0)
         continue;
     }
@@ -476,12 +503,15 @@ int ltonummap(lua_State *L) {
   const char *end = pstr + len;
   const win_ops *ops = arg_ops(L);
   lua_createtable(L, 0, table_hint(ops, pstr, end, sep, 3));
+  char pad[WIN_SIZE];
+  bool padded = false;
   while (pstr < end) {
     // Stack: the arguments, the table.
-    if (windows && end - pstr >= WIN_SIZE) {
+    const char *w = windows ? list_window(pstr, end, sep, pad, &padded) : nullptr;
+    if (w != nullptr) {
       win_numrecord recs[WIN_RECORDS];
       size_t used;
-      int count = ops->nummap(pstr, sep, recs, &used);
+      int count = ops->nummap(w, sep, recs, &used);
       for (int j = 0; j < count; j++) {
         if (recs[j].isfloat)
           lua_pushnumber(L, recs[j].fval);
@@ -489,7 +519,7 @@ int ltonummap(lua_State *L) {
           lua_pushinteger(L, recs[j].ival);
         lua_rawseti(L, -2, recs[j].key);
       }
-      pstr += used;
+      pstr = list_after(pstr, end, used);
       if (count > 0)
         continue;
     }
