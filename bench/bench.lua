@@ -34,6 +34,9 @@
 --   floor       floor of toarray with numbers and of tonummap: push.ints and
 --               push.intmap, C loops that make the same number of integer entries
 --               (array part; hash part) in a table of its final size
+--   args        floor of a reader's fixed cost: push.args, a C function that reads
+--               the same arguments as the reader (luaL_checklstring, luaL_checkinteger,
+--               lua_toboolean) and returns 0 (ratio below 1: args/strh)
 --   empty       floor of a reader: push.empty, a C function that does nothing,
 --               called with the reader's arguments (ratio below 1: empty/strh)
 --   portable, sse2, avx2, avx512
@@ -500,10 +503,10 @@ end
 -- Columns
 ---------------------------------------------------------------------------
 local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push",
-  "floor", "empty" }
+  "floor", "args", "empty" }
 local IS_LEVEL = {}
 for _, l in ipairs(LEVELS) do ALTS[#ALTS + 1] = l.name; IS_LEVEL[l.name] = true end
-local LIMIT = { scan = true, copy = true, empty = true, floor = true }
+local LIMIT = { scan = true, copy = true, empty = true, floor = true, args = true }
 
 -- A reader column: fn called with exactly the arguments in args.
 local function rcol(name, fn, args, cmp)
@@ -567,7 +570,10 @@ local function join(a, b) for _, x in ipairs(b) do a[#a + 1] = x end; return a e
 -- strh's column at each level: a reader's (fname, args) or a rewriter's (fname, input, build, binc).
 local function rlevels(cols, fname, args)
   for _, l in ipairs(LEVELS) do cols[#cols + 1] = rcol(l.name, l.mod[fname], args) end
-  if push then cols[#cols + 1] = rcol("empty", push.empty, args) end
+  if push then
+    cols[#cols + 1] = rcol("args", push.args, args)
+    cols[#cols + 1] = rcol("empty", push.empty, args)
+  end
   return cols
 end
 local function wlevels(cols, fname, input, build, binc)
@@ -985,8 +991,9 @@ end
 
 -- The ratios that the vector levels are measured by, at each level (and
 -- strh as loaded): { label, workload, n, reference column, target, kind }.
--- kind "min": ref/strh at least the target; "calls": strh/empty at most the
--- target; "share": scan/strh (strh's throughput as a share of memchr's).
+-- kind "min": ref/strh at least the target; "calls": strh/ref (empty, args)
+-- at most the target (0: no target, a measure against that floor); "share":
+-- scan/strh (strh's throughput as a share of memchr's).
 local LEVEL_TARGETS = {
   { "getv absent key vs string.find", "getv-absent", 10000, "lua-find", 5, "min" },
   { "getv middle vs string.find", "getv-mid", 10000, "lua-find", 4, "min" },
@@ -1000,6 +1007,7 @@ local LEVEL_TARGETS = {
 for _, w in ipairs { "getv-mid", "getv-absent", "getvdk-mid", "value-mid", "toarray-num",
   "toarray-str", "tonummap" } do
   LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, in empty calls", w, 10, "empty", 2.5, "calls" }
+  LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over reading its arguments", w, 10, "args", 0, "calls" }
 end
 
 local BIG_BYTES  -- the length of the 10 MB record string
@@ -1015,7 +1023,8 @@ local function levels_summary(results)
     local cell
     for _, r in ipairs(results[wl] or {}) do if r.n == n then cell = r.ns end end
     if cell and cell[ref] then
-      local line = format("%-40s %8s", label, (kind == "calls" and "<= " or ">= ") .. fratio(target))
+      local need = target == 0 and "(floor)" or (kind == "calls" and "<= " or ">= ") .. fratio(target)
+      local line = format("%-40s %8s", label, need)
       for _, nm in ipairs(names) do
         local x, v = cell[nm]
         if x then

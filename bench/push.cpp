@@ -6,7 +6,8 @@
 // function must do to return them: it creates the table at its final size
 // and calls lua_pushlstring and lua_rawseti once per field. Its time is the
 // host's own cost of the result. push.ints and push.intmap make tables of
-// integers as toarray and tonummap return them. push.empty does nothing: with a reader's
+// integers as toarray and tonummap return them. push.args only reads its
+// arguments as a reader does and returns 0. push.empty does nothing: with a reader's
 // arguments, its time is the cost of the call alone.
 #include <stdint.h>
 #include <string.h>
@@ -94,6 +95,23 @@ int lintmap(lua_State *L) {
   return 1;
 }
 
+// push.args(...): reads its arguments as a reader does (a string with
+// luaL_checklstring, a number with luaL_checkinteger, anything else with
+// lua_toboolean) and returns the integer 0: a reader's cost without its scan.
+int largs(lua_State *L) {
+  int n = lua_gettop(L);
+  for (int i = 1; i <= n; i++) {
+    if (lua_type(L, i) == LUA_TSTRING)
+      luaL_checklstring(L, i, nullptr);
+    else if (lua_type(L, i) == LUA_TNUMBER)
+      luaL_checkinteger(L, i);
+    else
+      lua_toboolean(L, i);
+  }
+  lua_pushinteger(L, 0);
+  return 1;
+}
+
 // push.empty(...): nothing, the cost of calling a C function with these arguments.
 int lempty(lua_State *) {
   return 0;
@@ -113,6 +131,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "ints");
   lua_pushcfunction(L, lintmap);
   lua_setfield(L, -2, "intmap");
+  lua_pushcfunction(L, largs);
+  lua_setfield(L, -2, "args");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
   return 1;
