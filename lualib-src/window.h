@@ -315,7 +315,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       // Delimiters alternate "=", separator: a byte follows an odd number of
       // them since the record's start exactly when it lies in a value.
       inv = V::prefix_xor(delim) ^ (0 - invalue);
-      bad |= (E & ~inv) | (S & inv);
+      bad |= delim & (E ^ inv);  // an "=" outside a value, a separator inside one
     } else {
       // The "=" alternate first and second (par), the second ones alternate
       // with separators (inv), and so do the first ones (fst): then each
