@@ -1,0 +1,282 @@
+#!/bin/sh
+# The platform matrix: the module built for each platform that this machine can
+# build for and run, and the test suites run there.
+#   sh scripts/platforms.sh          install what is missing, then run every cell
+#   sh scripts/platforms.sh deps     only install (scripts/platforms-deps.sh)
+#   sh scripts/platforms.sh matrix   only run the cells
+# STRH_CELLS=REGEX runs only the cells whose name matches (grep -E).
+#
+# Cells:
+#   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted
+#   i386 (Debian's i686 cross compiler, run natively): busted
+#   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
+#   Windows x86-64: Lua 5.3 from Debian's source package built with MinGW-w64,
+#     run under wine64 with test/runner.lua (busted's C modules are not built
+#     for Windows here)
+# The foreign Linux cells run Debian's own interpreter and busted's C modules
+# for that architecture, unpacked from their .debs into build/platforms/root/<arch>.
+# Each cell prints its name, its result and its time, and its log is kept in
+# build/platforms/logs/; the matrix ends with "N passed, N failed".
+set -eu
+cd "$(dirname "$0")/.."
+
+OUT=build/platforms
+LOGS=$OUT/logs
+MAKE=${MAKE:-make}
+WINE=${WINE:-/usr/lib/wine/wine64}
+PASSED=0
+FAILED=0
+SKIPPED=0
+
+case "${1:-all}" in
+  deps) exec sh scripts/platforms-deps.sh ;;
+  all|matrix) ;;
+  *) echo "usage: sh scripts/platforms.sh [deps|matrix]" >&2; exit 2 ;;
+esac
+
+mkdir -p "$LOGS"
+
+
+# Seconds since the epoch, with a fraction.
+now() { date +%s.%N; }
+
+# The seconds from $1 to now, to a tenth.
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The file name for a cell name: "x86-64 g++ sse2 lua5.3" -> x86-64_g++_sse2_lua5.3.
+slug() { echo "$1" | tr ' /()' '____' | tr -s '_' | sed 's/_$//'; }
+
+# The closing count line of a busted or runner log, or "".
+counts() {
+  grep -E '^[0-9]+ successes / |^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1 | sed 's/ : [0-9.]* seconds//'
+}
+
+# Whether the cell name is selected by STRH_CELLS.
+selected() { [ -z "${STRH_CELLS:-}" ] || echo "$1" | grep -Eq "$STRH_CELLS"; }
+
+# cell NAME COMMAND...: runs the command with its output in the cell's log and
+# prints one line; on failure, the end of the log too.
+cell() {
+  name=$1
+  shift
+  selected "$name" || return 0
+  log="$LOGS/$(slug "$name").log"
+  t0=$(now)
+  if "$@" >"$log" 2>&1; then
+    result=passed
+    PASSED=$((PASSED + 1))
+  else
+    result=FAILED
+    FAILED=$((FAILED + 1))
+  fi
+  printf '%-42s %-7s %6s s   %s\n' "$name" "$result" "$(since "$t0")" "$(counts "$log")"
+  if [ "$result" = FAILED ]; then
+    tail -n 25 "$log" | sed 's/^/    | /'
+  fi
+}
+
+# skip NAME REASON: a cell that cannot run here, counted as skipped.
+skip() {
+  selected "$1" || return 0
+  SKIPPED=$((SKIPPED + 1))
+  printf '%-42s %-7s %8s   %s\n' "$1" skipped - "$2"
+}
+
+# The first of the named commands that is missing, or "".
+missing() {
+  for c in "$@"; do
+    command -v "$c" >/dev/null 2>&1 || { echo "$c"; return; }
+  done
+}
+
+# Checks an ELF module: libc its only NEEDED library, luaopen_strh its only
+# exported function.
+check_elf() {
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  exported=$(nm -D --defined-only "$1" | awk '$2 ~ /^[TtWi]$/ { print $3 }' | tr '\n' ' ')
+  echo "NEEDED: $needed; exported: $exported"
+  [ "$needed" = "libc.so.6 " ] && [ "$exported" = "luaopen_strh " ]
+}
+
+# build DIR VERSION CXX INCDIR CFLAGS LDFLAGS: the module built by the Makefile
+# into DIR (always rebuilt: the cell's flags are not part of make's rules).
+build() {
+  rm -f "$1/strh.so"
+  $MAKE -s -B LUA_VERSION="$2" CXX="$3" LUA_INCDIR="$4" CFLAGS="$5" LDFLAGS="$6" BUILDDIR="$1" || return 1
+  check_elf "$1/strh.so"
+}
+
+# The cells run as the condition of an if, where set -e is off: each step
+# that another depends on ends with "|| return 1".
+
+if [ "${1:-all}" = all ]; then
+  t0=$(now)
+  if sh scripts/platforms-deps.sh >"$LOGS/deps.log" 2>&1; then r=done; else r="FAILED (see $LOGS/deps.log)"; fi
+  printf '%-42s %-7s %6s s\n' "dependencies (scripts/platforms-deps.sh)" "$r" "$(since "$t0")"
+fi
+
+# ------------------------------------------------------------------ x86-64
+
+# native VERSION CXX CFLAGS DIR: built with the host's Lua headers, busted run
+# with the host's Lua.
+native() {
+  build "$4" "$1" "$2" "$(pkg-config --variable=includedir "lua$1")/lua$1" "$3" "" || return 1
+  "lua$1" /usr/bin/busted --cpath="$4/?.so"
+}
+
+for cxx in g++ clang++-14; do
+  for mode in sse2 portable; do
+    flags="-O2 -g"
+    [ "$mode" = portable ] && flags="$flags -DSTRH_PORTABLE"
+    for v in 5.3 5.4; do
+      name="x86-64 $cxx $mode lua$v"
+      m=$(missing "$cxx" "lua$v" busted)
+      if [ -n "$m" ]; then skip "$name" "$m is not installed"; continue; fi
+      cell "$name" native "$v" "$cxx" "$flags" "$OUT/x86-64-$cxx-$mode-$v"
+    done
+  done
+done
+
+# ------------------------------------------------------- foreign Linux cells
+
+# The root tree of an architecture: its .debs unpacked (once, again when a
+# .deb is newer than the tree).
+root_of() {
+  r=$OUT/root/$1
+  if [ ! -f "$r/.unpacked" ] || [ -n "$(find "$OUT/debs/$1" -name '*.deb' -newer "$r/.unpacked")" ]; then
+    rm -rf "$r"
+    mkdir -p "$r"
+    for d in "$OUT/debs/$1"/*.deb; do dpkg-deb -x "$d" "$r"; done
+    touch "$r/.unpacked"
+  fi
+  echo "$r"
+}
+
+# foreign ARCH MULTIARCH TRIPLET VERSION CFLAGS DIR RUN...: the module built
+# with the architecture's cross compiler (TRIPLET-g++) against the
+# architecture's own Lua headers, then busted run with the architecture's Lua
+# through the command RUN.
+foreign() {
+  arch=$1 multiarch=$2 triplet=$3 v=$4 flags=$5 dir=$6
+  shift 6
+  r=$(root_of "$arch")
+  ldflags=""
+  # 64-bit division and bit scans are libgcc calls on a 32-bit machine.
+  [ "$arch" = i386 ] && ldflags=$("$triplet-g++" -print-libgcc-file-name)
+  build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" "$ldflags" || return 1
+  # Emulated and 32-bit cells never run the 8 GiB test.
+  (
+    unset STRH_HUGE
+    STRH_QUICK=1
+    export STRH_QUICK
+    "$@" "$r/usr/bin/lua$v" /usr/bin/busted --cpath="$dir/?.so"
+  )
+}
+
+# i386 runs natively, through the root's own dynamic loader and libraries.
+i386_run() {
+  r=$OUT/root/i386
+  LUA_CPATH_5_3="$r/usr/lib/i386-linux-gnu/lua/5.3/?.so;;" \
+  LUA_CPATH_5_4="$r/usr/lib/i386-linux-gnu/lua/5.4/?.so;;" \
+    "$r/lib/ld-linux.so.2" --library-path "$r/lib/i386-linux-gnu:$r/usr/lib/i386-linux-gnu" "$@"
+}
+
+# Under qemu-user, -L makes the root's files stand at their absolute paths.
+qemu_run() {
+  q=$1
+  shift
+  "$q" -L "$OUT/root/$QEMU_ARCH" "$@"
+}
+
+# The cells of one foreign architecture: ARCH (Debian's name) LABEL MULTIARCH
+# TRIPLET QEMU CASES, where CASES are MODE:VERSION pairs (MODE default or
+# portable, or sse2 on i386).
+foreign_cells() {
+  arch=$1 label=$2 multiarch=$3 triplet=$4 qemu=$5
+  shift 5
+  for c in "$@"; do
+    mode=${c%:*} v=${c#*:}
+    name="$label g++ $mode lua$v"
+    [ "$qemu" != none ] && name="$name (qemu)"
+    flags="-O2 -g"
+    case $mode in
+      portable) flags="$flags -DSTRH_PORTABLE" ;;
+      sse2) flags="$flags -msse2" ;;
+    esac
+    m=$(missing "$triplet-g++" busted)
+    [ -z "$m" ] && [ "$qemu" != none ] && m=$(missing "$qemu")
+    [ -z "$m" ] && ! ls "$OUT/debs/$arch/lua${v}_"*.deb >/dev/null 2>&1 && m="lua$v:$arch (.deb)"
+    if [ -n "$m" ]; then skip "$name" "$m is missing (sh scripts/platforms.sh deps)"; continue; fi
+    if [ "$qemu" = none ]; then
+      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$OUT/$arch-$mode-$v" i386_run
+    else
+      QEMU_ARCH=$arch
+      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$OUT/$arch-$mode-$v" qemu_run "$qemu"
+    fi
+  done
+}
+
+foreign_cells i386 i386 i386-linux-gnu i686-linux-gnu none default:5.3 default:5.4 sse2:5.3
+foreign_cells arm64 aarch64 aarch64-linux-gnu aarch64-linux-gnu qemu-aarch64-static \
+  default:5.3 portable:5.3 default:5.4
+foreign_cells s390x s390x s390x-linux-gnu s390x-linux-gnu qemu-s390x-static \
+  default:5.3 portable:5.3 default:5.4
+
+# ------------------------------------------------------------------ Windows
+
+WIN=$OUT/windows
+MINGW=x86_64-w64-mingw32
+
+# Lua 5.3 from Debian's source package (its upstream tarball; Debian's patches
+# change only the Unix build and paths), built as lua53.dll and lua.exe.
+win_lua() {
+  src=$WIN/lua-5.3.6/src
+  [ -f "$src/lua.exe" ] && return 0
+  rm -rf "$WIN/lua-5.3.6"
+  mkdir -p "$WIN"
+  tar -xzf "$(ls "$OUT"/src/lua5.3_*.orig.tar.gz | tail -n 1)" -C "$WIN"
+  (
+    cd "$src"
+    cflags="-O2 -Wall -DLUA_COMPAT_5_2 -DLUA_BUILD_AS_DLL"
+    core=$(ls *.c | grep -v '^luac\?\.c$')
+    for f in $core; do $MINGW-gcc $cflags -c "$f" || exit 1; done
+    $MINGW-gcc -shared -s -o lua53.dll $(echo "$core" | sed 's/\.c$/.o/') -Wl,--out-implib,liblua53.dll.a &&
+      $MINGW-gcc $cflags -s -o lua.exe lua.c liblua53.dll.a
+  )
+}
+
+# The module as strh.dll against that Lua; it exports luaopen_strh only and
+# imports only the system's DLLs and lua53.dll.
+win_module() {
+  src=$WIN/lua-5.3.6/src
+  rm -f "$WIN/strh.dll"
+  $MINGW-g++ -std=c++17 -O2 -Wall -Wextra -shared -fno-exceptions -fno-rtti \
+    -static-libgcc -static-libstdc++ -I"$src" lualib-src/lua-strh.cpp "$src/liblua53.dll.a" -o "$WIN/strh.dll" || return 1
+  exports=$($MINGW-objdump -p "$WIN/strh.dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
+  imports=$($MINGW-objdump -p "$WIN/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
+  echo "imports: $imports; exported: $exports"
+  [ "$exports" = "luaopen_strh " ]
+}
+
+# The suites through test/runner.lua under wine, in a prefix of its own.
+windows() {
+  win_lua || return 1
+  win_module || return 1
+  WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all STRH_QUICK=1 \
+    "$WINE" "$WIN/lua-5.3.6/src/lua.exe" test/runner.lua --cpath="$WIN/?.dll" test/*_test.lua
+}
+
+name="windows x86-64 mingw lua5.3 (wine, runner)"
+m=$(missing $MINGW-gcc $MINGW-g++)
+[ -z "$m" ] && [ ! -x "$WINE" ] && m=wine64
+[ -z "$m" ] && ! ls "$OUT"/src/lua5.3_*.orig.tar.gz >/dev/null 2>&1 && m="the lua5.3 source package"
+if [ -n "$m" ]; then
+  skip "$name" "$m is missing (sh scripts/platforms.sh deps)"
+else
+  cell "$name" windows
+fi
+
+skip "macos" "no macOS toolchain or emulator on Linux (make -n shows its commands)"
+
+echo "$PASSED passed, $FAILED failed, $SKIPPED skipped"
+[ "$FAILED" = 0 ]
