@@ -16,6 +16,8 @@ gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32 wine64 xz-utils"
 # The packages unpacked into each foreign root (their own dependencies included).
 DEBS="libc6 libgcc-s1 libreadline8 libtinfo6 lua5.3 liblua5.3-0 liblua5.3-dev lua5.4 liblua5.4-0
 liblua5.4-dev lua-filesystem lua-system lua-term"
+# Downloads into build/: as root, without apt's sandbox user, who cannot write there.
+GET="apt-get -qq -o APT::Sandbox::User=root"
 DEBDIR=build/platforms/debs
 SRCDIR=build/platforms/src
 
@@ -78,22 +80,24 @@ if [ -n "$missing" ]; then
 fi
 
 # The foreign .debs, downloaded once (apt-get download needs no root).
-mkdir -p "$DEBDIR"
 for a in $FOREIGN; do
   mkdir -p "$DEBDIR/$a"
+  want=""
   for p in $DEBS; do
-    ls "$DEBDIR/$a/${p}_"*.deb >/dev/null 2>&1 && continue
-    [ "$updated" = no ] && [ -z "$(apt-cache policy "$p:$a" 2>/dev/null | grep Candidate)" ] && update
-    (cd "$DEBDIR/$a" && apt-get -qq download "$p:$a")
+    ls "$DEBDIR/$a/${p}_"*.deb >/dev/null 2>&1 || want="$want $p:$a"
   done
+  [ -z "$want" ] && continue
+  [ "$updated" = no ] && [ -z "$(apt-cache policy lua5.3:"$a" 2>/dev/null | grep Candidate)" ] && update
+  (cd "$DEBDIR/$a" && $GET download $want)
 done
 
-# Lua 5.3's source package, for the Windows build.
-if ! ls "$SRCDIR"/lua5.3_*.orig.tar.gz >/dev/null 2>&1; then
+# Lua's source packages, for the Windows builds.
+for p in lua5.3 lua5.4; do
+  ls "$SRCDIR/${p}_"*.orig.tar.gz >/dev/null 2>&1 && continue
   mkdir -p "$SRCDIR"
-  apt-cache showsrc lua5.3 2>/dev/null | grep -q '^Package:' || update
-  (cd "$SRCDIR" && apt-get -qq source --download-only lua5.3)
-fi
+  apt-cache showsrc "$p" 2>/dev/null | grep -q '^Package:' || update
+  (cd "$SRCDIR" && $GET source --download-only "$p")
+done
 # apt-get ran as root writes root-owned files; hand them back to the caller.
 if [ -n "${SUDO_UID:-}" ]; then
   chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" build/platforms

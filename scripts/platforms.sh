@@ -10,9 +10,9 @@
 #   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted
 #   i386 (Debian's i686 cross compiler, run natively): busted
 #   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
-#   Windows x86-64: Lua 5.3 from Debian's source package built with MinGW-w64,
-#     run under wine64 with test/runner.lua (busted's C modules are not built
-#     for Windows here)
+#   Windows x86-64: Lua 5.3 and 5.4 from Debian's source packages built with
+#     MinGW-w64, the module against them, run under wine64 with test/runner.lua
+#     (busted needs C modules that cannot be built for Windows here)
 # The foreign Linux cells run Debian's own interpreter and busted's C modules
 # for that architecture, unpacked from their .debs into build/platforms/root/<arch>.
 # Each cell prints its name, its result and its time, and its log is kept in
@@ -164,11 +164,11 @@ foreign() {
   # 64-bit division and bit scans are libgcc calls on a 32-bit machine.
   [ "$arch" = i386 ] && ldflags=$("$triplet-g++" -print-libgcc-file-name)
   build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" "$ldflags" || return 1
-  # Emulated and 32-bit cells never run the 8 GiB test.
+  # 32-bit and emulated cells never run the 8 GiB test; emulated ones ask
+  # for the short form of the long-running tests (STRH_QUICK=1).
   (
     unset STRH_HUGE
-    STRH_QUICK=1
-    export STRH_QUICK
+    if [ "$1" = qemu_run ]; then STRH_QUICK=1 && export STRH_QUICK; fi
     "$@" "$r/usr/bin/lua$v" /usr/bin/busted --cpath="$dir/?.so"
   )
 }
@@ -227,54 +227,70 @@ foreign_cells s390x s390x s390x-linux-gnu s390x-linux-gnu qemu-s390x-static \
 WIN=$OUT/windows
 MINGW=x86_64-w64-mingw32
 
-# Lua 5.3 from Debian's source package (its upstream tarball; Debian's patches
-# change only the Unix build and paths), built as lua53.dll and lua.exe.
+# The directory of Lua VERSION's sources for Windows, unpacked from Debian's
+# source package (its upstream tarball: Debian's patches change only the Unix
+# build and paths).
+win_src() { echo "$WIN/lua$1/src"; }
+
+# Lua VERSION built with MinGW-w64 as lua5X.dll, its import library and
+# lua.exe, with upstream's flags for the platform (once).
 win_lua() {
-  src=$WIN/lua-5.3.6/src
+  src=$(win_src "$1")
   [ -f "$src/lua.exe" ] && return 0
-  rm -rf "$WIN/lua-5.3.6"
-  mkdir -p "$WIN"
-  tar -xzf "$(ls "$OUT"/src/lua5.3_*.orig.tar.gz | tail -n 1)" -C "$WIN"
+  rm -rf "$WIN/lua$1"
+  mkdir -p "$WIN/lua$1"
+  tar -xzf "$(ls "$OUT/src/lua$1_"*.orig.tar.gz | tail -n 1)" -C "$WIN/lua$1" --strip-components=1 || return 1
+  dll=lua$(echo "$1" | tr -d .)
+  compat=-DLUA_COMPAT_5_2
+  [ "$1" = 5.4 ] && compat=-DLUA_COMPAT_5_3
   (
     cd "$src"
-    cflags="-O2 -Wall -DLUA_COMPAT_5_2 -DLUA_BUILD_AS_DLL"
+    cflags="-O2 -Wall $compat -DLUA_BUILD_AS_DLL"
     core=$(ls *.c | grep -v '^luac\?\.c$')
-    for f in $core; do $MINGW-gcc $cflags -c "$f" || exit 1; done
-    $MINGW-gcc -shared -s -o lua53.dll $(echo "$core" | sed 's/\.c$/.o/') -Wl,--out-implib,liblua53.dll.a &&
-      $MINGW-gcc $cflags -s -o lua.exe lua.c liblua53.dll.a
+    echo "$core" | xargs -P 4 -n 1 $MINGW-gcc $cflags -c || exit 1
+    $MINGW-gcc -shared -s -o "$dll.dll" $(echo "$core" | sed 's/\.c$/.o/') -Wl,--out-implib,"lib$dll.dll.a" &&
+      $MINGW-gcc $cflags -s -o lua.exe lua.c "lib$dll.dll.a"
   )
 }
 
-# The module as strh.dll against that Lua; it exports luaopen_strh only and
-# imports only the system's DLLs and lua53.dll.
+# The module as strh.dll in DIR against Lua VERSION; it exports luaopen_strh
+# only and imports only the system's DLLs and the Lua DLL.
 win_module() {
-  src=$WIN/lua-5.3.6/src
-  rm -f "$WIN/strh.dll"
+  src=$(win_src "$1")
+  mkdir -p "$2"
+  rm -f "$2/strh.dll"
   $MINGW-g++ -std=c++17 -O2 -Wall -Wextra -shared -fno-exceptions -fno-rtti \
-    -static-libgcc -static-libstdc++ -I"$src" lualib-src/lua-strh.cpp "$src/liblua53.dll.a" -o "$WIN/strh.dll" || return 1
-  exports=$($MINGW-objdump -p "$WIN/strh.dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
-  imports=$($MINGW-objdump -p "$WIN/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
+    -static-libgcc -static-libstdc++ -I"$src" lualib-src/lua-strh.cpp "$src"/liblua*.dll.a \
+    -o "$2/strh.dll" || return 1
+  exports=$($MINGW-objdump -p "$2/strh.dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' |
+    awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
+  imports=$($MINGW-objdump -p "$2/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
   echo "imports: $imports; exported: $exports"
   [ "$exports" = "luaopen_strh " ]
 }
 
-# The suites through test/runner.lua under wine, in a prefix of its own.
+# windows VERSION: the suites through test/runner.lua under wine, in a prefix
+# of its own (busted's C module lua-system has no source package here to build
+# for Windows from).
 windows() {
-  win_lua || return 1
-  win_module || return 1
+  dir=$WIN/strh-$1
+  win_lua "$1" || return 1
+  win_module "$1" "$dir" || return 1
   WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all STRH_QUICK=1 \
-    "$WINE" "$WIN/lua-5.3.6/src/lua.exe" test/runner.lua --cpath="$WIN/?.dll" test/*_test.lua
+    "$WINE" "$(win_src "$1")/lua.exe" test/runner.lua --cpath="$dir/?.dll" test/*_test.lua
 }
 
-name="windows x86-64 mingw lua5.3 (wine, runner)"
-m=$(missing $MINGW-gcc $MINGW-g++)
-[ -z "$m" ] && [ ! -x "$WINE" ] && m=wine64
-[ -z "$m" ] && ! ls "$OUT"/src/lua5.3_*.orig.tar.gz >/dev/null 2>&1 && m="the lua5.3 source package"
-if [ -n "$m" ]; then
-  skip "$name" "$m is missing (sh scripts/platforms.sh deps)"
-else
-  cell "$name" windows
-fi
+for v in 5.3 5.4; do
+  name="windows x86-64 mingw lua$v (wine, runner)"
+  m=$(missing $MINGW-gcc $MINGW-g++)
+  [ -z "$m" ] && [ ! -x "$WINE" ] && m=wine64
+  [ -z "$m" ] && ! ls "$OUT/src/lua${v}_"*.orig.tar.gz >/dev/null 2>&1 && m="the lua$v source package"
+  if [ -n "$m" ]; then
+    skip "$name" "$m is missing (sh scripts/platforms.sh deps)"
+  else
+    cell "$name" windows "$v"
+  fi
+done
 
 skip "macos" "no macOS toolchain or emulator on Linux (make -n shows its commands)"
 
