@@ -104,6 +104,20 @@ inline void wbuf_grow(wbuf *wb, size_t need) {
   }
 }
 
+// Whether count pieces of up to size bytes each (separator included) fit in
+// the block being filled.  When they do not, a block with room for them is
+// made, and the answer is false, since making it allocated: the caller
+// checks again whatever an allocation may have changed.
+inline bool wbuf_reserve(wbuf *wb, size_t count, size_t size) {
+  if (count > (SIZE_MAX >> 2) / size)
+    luaL_error(wb->L, "%s", "resulting string too large");
+  size_t need = count * size;
+  if (wb->size - wb->ptr >= need)
+    return true;
+  wbuf_grow(wb, need);
+  return false;
+}
+
 // Append raw bytes.
 inline void wbuf_push(wbuf *wb, const char *buf, size_t sz) {
   if (wb->size - wb->ptr < sz) {

@@ -1,7 +1,8 @@
 #!/bin/sh
-# The whole test suite: under each supported Lua the busted suites, then the same
-# suites under valgrind memcheck; then the fault-injection host, the threads host,
-# a short fuzzing run, and the rock built and loaded from a temporary tree.
+# The whole test suite: luacheck over the Lua sources; under each supported Lua the
+# busted suites, then the same suites under valgrind memcheck; then the fault-injection
+# host, the threads host, a short fuzzing run, the rock built and loaded from a temporary
+# tree, and the release files (make dist) linted, installed and loaded.
 set -eu
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
@@ -26,6 +27,8 @@ memcheck() {
   tail -n 1 "$LOG"
 }
 
+stage "luacheck over examples, test, bench and types" luacheck examples test bench types
+
 for V in $VERSIONS; do
   # Each version's build in its own directory, so that neither clobbers the other.
   $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V"
@@ -38,5 +41,7 @@ stage "eight Lua states in eight threads under ThreadSanitizer" sh test/threads/
 stage "fuzzing, a short run (make fuzz FUZZ_TIME=N for a longer one)" \
   sh test/fuzz/run.sh "${FUZZ_TIME:-60}"
 stage "luarocks make into a temporary tree" sh scripts/rock_check.sh $VERSIONS
+stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
+  sh scripts/dist_check.sh $VERSIONS
 
 echo "strh: $STAGES passed, 0 failed"

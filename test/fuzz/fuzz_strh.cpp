@@ -2250,8 +2250,8 @@ void init() {
   int m = lua_gettop(L);
   if (lua_type(L, m) != LUA_TTABLE)
     fail("require \"strh\" did not give a table");
-  if (table_count(m) != NFN)
-    fail("the module table holds %zu entries, not %d", table_count(m), NFN);
+  if (table_count(m) != NFN + 1)  // the functions and _VERSION
+    fail("the module table holds %zu entries, not %d", table_count(m), NFN + 1);
   for (int i = 0; i < NFN; i++) {
     if (lua_getfield(L, m, kName[i]) != LUA_TFUNCTION)
       fail("the module has no function %s", kName[i]);
