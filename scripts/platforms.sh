@@ -98,11 +98,11 @@ check_elf() {
   [ "$needed" = "libc.so.6 " ] && [ "$exported" = "luaopen_strh " ]
 }
 
-# build DIR VERSION CXX INCDIR CFLAGS LDFLAGS: the module built by the Makefile
-# into DIR (always rebuilt: the cell's flags are not part of make's rules).
+# build DIR VERSION CXX INCDIR CFLAGS: the module built by the Makefile into DIR
+# (always rebuilt: the cell's flags are not part of make's rules).
 build() {
   rm -f "$1/strh.so"
-  $MAKE -s -B LUA_VERSION="$2" CXX="$3" LUA_INCDIR="$4" CFLAGS="$5" LDFLAGS="$6" BUILDDIR="$1" || return 1
+  $MAKE -s -B PLATFORM=linux LUA_VERSION="$2" CXX="$3" LUA_INCDIR="$4" CFLAGS="$5" BUILDDIR="$1" || return 1
   check_elf "$1/strh.so"
 }
 
@@ -120,7 +120,7 @@ fi
 # native VERSION CXX CFLAGS DIR: built with the host's Lua headers, busted run
 # with the host's Lua.
 native() {
-  build "$4" "$1" "$2" "$(pkg-config --variable=includedir "lua$1")/lua$1" "$3" "" || return 1
+  build "$4" "$1" "$2" "$(pkg-config --variable=includedir "lua$1")/lua$1" "$3" || return 1
   "lua$1" /usr/bin/busted --cpath="$4/?.so"
 }
 
@@ -160,10 +160,7 @@ foreign() {
   arch=$1 multiarch=$2 triplet=$3 v=$4 flags=$5 dir=$6
   shift 6
   r=$(root_of "$arch")
-  ldflags=""
-  # 64-bit division and bit scans are libgcc calls on a 32-bit machine.
-  [ "$arch" = i386 ] && ldflags=$("$triplet-g++" -print-libgcc-file-name)
-  build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" "$ldflags" || return 1
+  build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" || return 1
   # 32-bit and emulated cells never run the 8 GiB test; emulated ones ask
   # for the short form of the long-running tests (STRH_QUICK=1).
   (
@@ -253,15 +250,14 @@ win_lua() {
   )
 }
 
-# The module as strh.dll in DIR against Lua VERSION; it exports luaopen_strh
-# only and imports only the system's DLLs and the Lua DLL.
+# The module as strh.dll in DIR against Lua VERSION, by the Makefile's MinGW
+# branch; it exports luaopen_strh only and imports only the C runtime's DLLs
+# and the Lua DLL.
 win_module() {
   src=$(win_src "$1")
-  mkdir -p "$2"
   rm -f "$2/strh.dll"
-  $MINGW-g++ -std=c++17 -O2 -Wall -Wextra -shared -fno-exceptions -fno-rtti \
-    -static-libgcc -static-libstdc++ -I"$src" lualib-src/lua-strh.cpp "$src"/liblua*.dll.a \
-    -o "$2/strh.dll" || return 1
+  $MAKE -s -B PLATFORM=mingw CXX=$MINGW-g++ LUA_VERSION="$1" LUA_INCDIR="$src" \
+    LUA_LIB="$(ls "$src"/liblua*.dll.a)" BUILDDIR="$2" || return 1
   exports=$($MINGW-objdump -p "$2/strh.dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' |
     awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
   imports=$($MINGW-objdump -p "$2/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
