@@ -7,7 +7,8 @@
 # STRH_CELLS=REGEX runs only the cells whose name matches (grep -E).
 #
 # Cells:
-#   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted
+#   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted;
+#     and g++ with test/runner.lua, the runner that the Windows cells use
 #   i386 (Debian's i686 cross compiler, run natively): busted
 #   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
 #   Windows x86-64: Lua 5.3 and 5.4 from Debian's source packages built with
@@ -135,6 +136,20 @@ for cxx in g++ clang++-14; do
       cell "$name" native "$v" "$cxx" "$flags" "$OUT/x86-64-$cxx-$mode-$v"
     done
   done
+done
+
+# The plain runner on the host, beside busted: a difference between the two
+# shows here first, apart from any platform.
+runner() {
+  build "$2" "$1" g++ "$(pkg-config --variable=includedir "lua$1")/lua$1" "-O2 -g" || return 1
+  "lua$1" test/runner.lua --cpath="$2/?.so" test/*_test.lua
+}
+
+for v in 5.3 5.4; do
+  name="x86-64 g++ sse2 lua$v (runner)"
+  m=$(missing g++ "lua$v")
+  if [ -n "$m" ]; then skip "$name" "$m is not installed"; continue; fi
+  cell "$name" runner "$v" "$OUT/x86-64-runner-$v"
 done
 
 # ------------------------------------------------------- foreign Linux cells
