@@ -37,7 +37,6 @@ esac
 
 mkdir -p "$LOGS"
 
-
 # Seconds since the epoch, with a fraction.
 now() { date +%s.%N; }
 
@@ -112,7 +111,7 @@ build() {
 
 if [ "${1:-all}" = all ]; then
   t0=$(now)
-  if sh scripts/platforms-deps.sh >"$LOGS/deps.log" 2>&1; then r=done; else r="FAILED (see $LOGS/deps.log)"; fi
+  if sh scripts/platforms-deps.sh >"$LOGS/deps.log" 2>&1; then r=ok; else r="FAILED (see $LOGS/deps.log)"; fi
   printf '%-42s %-7s %6s s\n' "dependencies (scripts/platforms-deps.sh)" "$r" "$(since "$t0")"
 fi
 
@@ -251,16 +250,19 @@ win_lua() {
   [ -f "$src/lua.exe" ] && return 0
   rm -rf "$WIN/lua$1"
   mkdir -p "$WIN/lua$1"
-  tar -xzf "$(ls "$OUT/src/lua$1_"*.orig.tar.gz | tail -n 1)" -C "$WIN/lua$1" --strip-components=1 || return 1
+  for tarball in "$OUT/src/lua$1_"*.orig.tar.gz; do :; done
+  tar -xzf "$tarball" -C "$WIN/lua$1" --strip-components=1 || return 1
   dll=lua$(echo "$1" | tr -d .)
   compat=-DLUA_COMPAT_5_2
   [ "$1" = 5.4 ] && compat=-DLUA_COMPAT_5_3
   (
     cd "$src"
     cflags="-O2 -Wall $compat -DLUA_BUILD_AS_DLL"
-    core=$(ls *.c | grep -v '^luac\?\.c$')
-    echo "$core" | xargs -P 4 -n 1 $MINGW-gcc $cflags -c || exit 1
-    $MINGW-gcc -shared -s -o "$dll.dll" $(echo "$core" | sed 's/\.c$/.o/') -Wl,--out-implib,"lib$dll.dll.a" &&
+    # everything but the interpreter's and the compiler's main programs
+    for f in ./*.c; do
+      case $f in ./lua.c|./luac.c) ;; *) echo "$f" ;; esac
+    done | xargs -P 4 -n 1 $MINGW-gcc $cflags -c || exit 1
+    $MINGW-gcc -shared -s -o "$dll.dll" ./*.o -Wl,--out-implib,"lib$dll.dll.a" &&
       $MINGW-gcc $cflags -s -o lua.exe lua.c "lib$dll.dll.a"
   )
 }
@@ -277,18 +279,25 @@ win_module() {
     awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
   imports=$($MINGW-objdump -p "$2/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
   echo "imports: $imports; exported: $exports"
-  [ "$exports" = "luaopen_strh " ]
+  [ "$exports" = "luaopen_strh " ] || return 1
+  for i in $imports; do
+    case $i in KERNEL32.dll|msvcrt.dll|lua5[34].dll) ;; *) return 1 ;; esac
+  done
 }
 
 # windows VERSION: the suites through test/runner.lua under wine, in a prefix
 # of its own (busted's C module lua-system has no source package here to build
-# for Windows from).
+# for Windows from); like the emulated cells, without the 8 GiB test and with
+# STRH_QUICK=1.
 windows() {
   dir=$WIN/strh-$1
   win_lua "$1" || return 1
   win_module "$1" "$dir" || return 1
-  WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all STRH_QUICK=1 \
-    "$WINE" "$(win_src "$1")/lua.exe" test/runner.lua --cpath="$dir/?.dll" test/*_test.lua
+  (
+    unset STRH_HUGE
+    WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all STRH_QUICK=1 \
+      "$WINE" "$(win_src "$1")/lua.exe" test/runner.lua --cpath="$dir/?.dll" test/*_test.lua
+  )
 }
 
 for v in 5.3 5.4; do
