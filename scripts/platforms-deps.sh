@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the platform matrix (scripts/platforms.sh) needs, and fetches the
-# foreign-architecture Lua packages and the Lua 5.3 source package into
+# foreign-architecture Lua packages and the Lua 5.3 and 5.4 source packages into
 # build/platforms/. Idempotent: a second run installs and downloads nothing.
 #   cross compilers: i686, aarch64, s390x (Debian's g++-<triplet>), MinGW-w64
 #   emulators: qemu-user-static (aarch64, s390x), wine64 (Windows)
@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 FOREIGN="i386 arm64 s390x"
-PKGS="g++ make clang-14 lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev lua-busted
+PKGS="g++ make pkg-config clang-14 lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev lua-busted
 g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static
 gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32 wine64 xz-utils"
 # The packages unpacked into each foreign root (their own dependencies included).
@@ -87,8 +87,9 @@ for a in $FOREIGN; do
     ls "$DEBDIR/$a/${p}_"*.deb >/dev/null 2>&1 || want="$want $p:$a"
   done
   [ -z "$want" ] && continue
-  [ "$updated" = no ] && [ -z "$(apt-cache policy lua5.3:"$a" 2>/dev/null | grep Candidate)" ] && update
-  (cd "$DEBDIR/$a" && $GET download $want)
+  [ "$updated" = no ] && ! apt-cache show "lua5.3:$a" >/dev/null 2>&1 && update
+  # A stale package list names versions the archive no longer has: update, then again.
+  (cd "$DEBDIR/$a" && $GET download $want) || { update; (cd "$DEBDIR/$a" && $GET download $want); }
 done
 
 # Lua's source packages, for the Windows builds.
@@ -96,7 +97,7 @@ for p in lua5.3 lua5.4; do
   ls "$SRCDIR/${p}_"*.orig.tar.gz >/dev/null 2>&1 && continue
   mkdir -p "$SRCDIR"
   apt-cache showsrc "$p" 2>/dev/null | grep -q '^Package:' || update
-  (cd "$SRCDIR" && $GET source --download-only "$p")
+  (cd "$SRCDIR" && $GET source --download-only "$p") || { update; (cd "$SRCDIR" && $GET source --download-only "$p"); }
 done
 # apt-get ran as root writes root-owned files; hand them back to the caller.
 if [ -n "${SUDO_UID:-}" ]; then
