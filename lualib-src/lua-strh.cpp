@@ -249,16 +249,17 @@ inline lua_Integer rd_value(const record *r) {
 }
 
 // The size to make a table of the fields of [p, end) that can hold what
-// the caller reads: the separators that end a field of at least minlen
-// bytes (0: every field; 1: a number; 3: "k=v"), plus one for the last
-// field, within TABLE_HINT_MAX.  So a string of mostly separators sizes its
-// table for the records it may hold, not for its separators.  A separator
-// at bit i ends such a field when none stands at bits i - 1 to i - minlen;
-// the window before supplies those bits for the first bytes, and the start
-// of the string counts as a separator just before it (bit 63 of the window
-// before).  Example ",,1=2," with minlen 3: separators 0b100011; the shifts
-// by 1, 2 and 3, with the start's bit, cover 0b111011111, which leaves bit 5
-// alone: one field long enough, "1=2".
+// the caller reads, within TABLE_HINT_MAX: one for each field of at least
+// minlen bytes (0: every field; 1: a number; 3: "k=v") up to the first
+// shorter one, where the reader will raise, so that a string of mostly
+// separators sizes its table for the records it can hold, not for its
+// separators.  A separator at bit i ends a short field when another stands
+// at one of bits i - 1 to i - minlen; the window before supplies those bits
+// for the first bytes, and the start of the string counts as a separator
+// just before it (bit 63 of the window before).  Example "1=2,,3=4" with
+// minlen 3: separators 0b11000; shifted by 1, 2 and 3 (with the start's
+// bit) they cover 0b11110111, so the separator at bit 4 ends a short
+// field; the one at bit 3 before it ends "1=2": a table of 2.
 int table_hint(const char *p, const char *end, char sep, unsigned minlen) {
   size_t n = 1;
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
@@ -266,15 +267,20 @@ int table_hint(const char *p, const char *end, char sep, unsigned minlen) {
     uint64_t seps = win_bytemask(p, sep), near = 0;
     for (unsigned k = 1; k <= minlen; k++)
       near |= (seps << k) | (before >> (64 - k));
-    n += port_popcount64(seps & ~near);
+    uint64_t shortfield = seps & near;
+    n += port_popcount64(win_before(seps, shortfield));
+    if (shortfield != 0)
+      return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
     before = seps;
   }
   size_t field = before == 0 ? minlen : 63 - port_highbit64(before);  // bytes since the last separator
   for (; p < end && n < TABLE_HINT_MAX; p++) {
     if (*p != sep) {
       field++;
+    } else if (field < minlen) {
+      break;
     } else {
-      n += field >= minlen;
+      n++;
       field = 0;
     }
   }
