@@ -52,18 +52,19 @@ local function deep_equal(a, b, seen)
   return true
 end
 
--- The error of a failed call with luassert's "file:line: " prefix removed.
-local function call_error(f)
-  local ok, err = pcall(f)
-  if type(err) == "string" then err = err:gsub("^.-:%d+: ", "", 1) end
-  return ok, err
-end
-
 -- Whether the value is a function or has a __call metamethod.
 local function callable(v)
   if type(v) == "function" then return true end
   local mt = getmetatable(v)
   return type(mt) == "table" and mt.__call ~= nil
+end
+
+-- The error of a failed call with luassert's "file:line: " prefix removed.
+local function call_error(f)
+  if not callable(f) then error("the error assertions take a function, not a " .. type(f), 4) end
+  local ok, err = pcall(f)
+  if type(err) == "string" then err = err:gsub("^.-:%d+: ", "", 1) end
+  return ok, err
 end
 
 ----------------------------------------------------------- assertions
