@@ -99,7 +99,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo test bench bench-memory fuzz install uninstall dist clean
+.PHONY: all demo test bench bench-memory bench-scaling fuzz install uninstall dist clean
 
 all: $(MODULE)
 
@@ -128,6 +128,10 @@ bench: $(MODULE) $(BENCH_PUSH)
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
+
+# Time of each function on n and on 8n fields, for every separator: linear or not.
+bench-scaling: $(MODULE)
+	$(LUA) bench/scaling.lua $(BENCH_ARGS)
 
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
 fuzz:
