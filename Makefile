@@ -2,6 +2,8 @@
 #   make            build strh.so against Lua $(LUA_VERSION)
 #   make demo       build and run the example script
 #   make test       build and run the whole test suite
+#   make coverage   line and branch coverage of lualib-src/ by the suites (gcov, into build/coverage/)
+#   make mutants    build faulty copies of the source and check that the suites catch each
 #   make bench      run the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make install    install strh.so and types/strh.lua (PREFIX, DESTDIR); make uninstall removes them
 #   make LUA_VERSION=5.4   the same for Lua 5.4 (built into build/5.4/, so both builds can coexist)
@@ -51,6 +53,14 @@ demo: $(MODULE)
 # The suite builds each Lua version's module itself, into build/<version>/.
 test:
 	sh scripts/test.sh
+
+# Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
+.PHONY: coverage mutants
+coverage:
+	sh scripts/coverage.sh
+
+mutants:
+	sh test/mutants/run.sh
 
 # The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
