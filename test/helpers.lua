@@ -1,5 +1,8 @@
 -- Small helpers shared by the test suites: `local h = require "test.helpers"`.
 local assert = require "luassert"
+local strh = require "strh"
+local model = require "test.model"
+local compare = require "test.compare"
 
 local h = {}
 
@@ -81,27 +84,31 @@ function h.check_result(result, body, tail, sep, what)
   assert.are.same(want, got, what)
 end
 
--- A function (records, changes, binc, sep, what) that runs the rewriter f on
--- the records joined by sep and checks it against reference(records, changes, binc).
-function h.reference_check(f, reference)
+-- Asserts that the module and the model (test/model.lua) agree on the call
+-- name(...): results, errors and the tables among the arguments afterwards.
+function h.agrees(name, ...)
+  local diff = compare.call(strh, model, name, table.pack(...))
+  assert(diff == nil, diff)
+end
+
+-- A function (records, changes, binc, sep, what) that runs the rewriter
+-- name ("modify" or "moddk") on the records joined by sep, checks the call
+-- against the model (see h.agrees), then applies it to changes itself and
+-- returns the result.
+function h.model_check(name)
   return function(records, changes, binc, sep, what)
-    local body, tail, left = reference(records, changes, binc)
-    local result = f(table.concat(records, sep), changes, binc, sep)
-    h.check_result(result, body, tail, sep, what)
-    assert.are.same(left, changes, what)
-    return result
+    local s = table.concat(records, sep)
+    local diff = compare.call(strh, model, name, { s, changes, binc, sep, n = 4 })
+    assert(diff == nil, (what and what .. ": " or "") .. tostring(diff))
+    return strh[name](s, changes, binc, sep)
   end
 end
 
--- A function (records, changes) giving the length of the result that
--- reference(records, changes, false) expects with the separator ",", at most
--- one record appended.
-function h.expected_length(reference)
+-- A function (records, changes) giving the length of the model's result of
+-- the rewriter name on the records joined by "," with the add flag false.
+function h.expected_length(name)
   return function(records, changes)
-    local body, tail = reference(records, changes, false)
-    local s = table.concat(body, ",")
-    if #tail > 0 then s = s .. "," .. tail[1] end
-    return #s
+    return #model[name](table.concat(records, ","), compare.deepcopy(changes), false, ",")
   end
 end
 

@@ -31,42 +31,8 @@ local raises = h.raiser(moddk)
 
 local same_text, check_result = h.same_text, h.check_result
 
--- Independent reference for well-formed record lists without shared
--- sub-tables. Returns the expected text up to the appended records, the
--- appended records (in no particular order) and the table of changes as it
--- must be afterwards.
-local function reference(records, changes, binc)
-  local left = deepcopy(changes)
-  local out = {}
-  for _, rec in ipairs(records) do
-    local t1, t2, tv = rec:match("^([^=]*)=([^=]*)=(.*)$")
-    local k1, k2 = math.tointeger(tonumber(t1)), math.tointeger(tonumber(t2))
-    local val = math.tointeger(tonumber(tv))
-    local sub = left[k1]
-    local c
-    if type(sub) == "table" then c = sub[k2] end
-    if c == nil then
-      out[#out + 1] = rec
-    else
-      sub[k2] = nil
-      if math.type(c) == "integer" then
-        out[#out + 1] = string.format("%d=%d=%d", k1, k2, binc and val + c or c)
-      end
-    end
-  end
-  local tail = {}
-  for k1, sub in pairs(left) do
-    if type(sub) == "table" then
-      for k2, v in pairs(sub) do
-        if math.type(v) == "integer" then tail[#tail + 1] = string.format("%d=%d=%d", k1, k2, v) end
-      end
-    end
-  end
-  return out, tail, left
-end
-
-local check_against_reference = h.reference_check(moddk, reference)
-local expected_length = h.expected_length(reference)
+local check_against_model = h.model_check("moddk")
+local expected_length = h.expected_length("moddk")
 
 -- Records "i=(i%4)=10" for i = 1..m, with record `pad` carrying `zeros`
 -- leading zeros in its value; record 2 is deleted and a record in the second
@@ -412,7 +378,7 @@ describe("moddk", function()
             local zeros = target - expected_length(records, changes)
             records, changes = sized_input(8, zeros, pad_at, append)
             assert.are.equal(target, expected_length(records, changes), what)
-            local result = check_against_reference(records, changes, false, sep, what)
+            local result = check_against_model(records, changes, false, sep, what)
             assert.are.equal(target, #result, what)
           end
         end
@@ -428,7 +394,7 @@ describe("moddk", function()
         [m - 1] = { [(m - 1) % 3] = -1 }, [m // 2] = { [(m // 2) % 3] = false },
         [3] = { [0] = 33 }, [1000] = { [1] = 5 },
       }
-      check_against_reference(records, changes, m % 2 == 0, ",", m .. " records")
+      check_against_model(records, changes, m % 2 == 0, ",", m .. " records")
     end
   end)
 
@@ -462,7 +428,7 @@ describe("moddk", function()
       changes[7] = changes[7] or {}
       changes[0][20001], changes[7][20002] = 1, -3
       changes[60] = { [20005] = 0, [20006] = "x" }
-      local result = check_against_reference(records, changes, binc, ",", "binc " .. tostring(binc))
+      local result = check_against_model(records, changes, binc, ",", "binc " .. tostring(binc))
       assert.is_true(#result > 100000)
     end
   end)
@@ -492,7 +458,7 @@ describe("moddk", function()
     end
 
     t = { [3] = { [3] = 1 }, [20] = { [20] = false }, [29] = { [29] = 3 }, [999] = { [1] = 4 } }
-    check_against_reference(records, t, true, ",")
+    check_against_model(records, t, true, ",")
     collectgarbage()
   end)
 end)

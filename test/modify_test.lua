@@ -20,36 +20,8 @@ local raises = h.raiser(modify)
 
 local same_text, check_result = h.same_text, h.check_result
 
--- Independent reference for well-formed record lists. `records` is an array
--- of record texts. Returns the expected text up to the appended records, the
--- appended records (in no particular order) and the table of changes as it
--- must be afterwards.
-local function reference(records, changes, binc)
-  local left = copy(changes)
-  local out = {}
-  for _, rec in ipairs(records) do
-    local ktext, vtext = rec:match("^([^=]*)=(.*)$")
-    local key = math.tointeger(tonumber(ktext))
-    local val = math.tointeger(tonumber(vtext))
-    local c = left[key]
-    if c == nil then
-      out[#out + 1] = rec
-    else
-      left[key] = nil
-      if math.type(c) == "integer" then
-        out[#out + 1] = string.format("%d=%d", key, binc and val + c or c)
-      end
-    end
-  end
-  local tail = {}
-  for k, v in pairs(left) do
-    if math.type(v) == "integer" then tail[#tail + 1] = string.format("%d=%d", k, v) end
-  end
-  return out, tail, left
-end
-
-local check_against_reference = h.reference_check(modify, reference)
-local expected_length = h.expected_length(reference)
+local check_against_model = h.model_check("modify")
+local expected_length = h.expected_length("modify")
 
 -- Records "i=10" for i = 1..m, with record `pad` carrying `zeros` leading
 -- zeros in its value; record 2 is deleted and a record in the second half is
@@ -393,7 +365,7 @@ describe("modify", function()
             local zeros = target - expected_length(records, changes)
             records, changes = sized_input(8, zeros, pad_at, append)
             assert.are.equal(target, expected_length(records, changes), what)
-            local result = check_against_reference(records, changes, false, sep, what)
+            local result = check_against_model(records, changes, false, sep, what)
             assert.are.equal(target, #result, what)
           end
         end
@@ -408,7 +380,7 @@ describe("modify", function()
       local records = {}
       for i = 1, m do records[i] = i .. "=" .. (i % 7) end
       local changes = { [m - 1] = -1, [m // 2] = false, [3] = 33, [1000] = 5 }
-      check_against_reference(records, changes, m % 2 == 0, ",", m .. " records")
+      check_against_model(records, changes, m % 2 == 0, ",", m .. " records")
     end
   end)
 
@@ -432,7 +404,7 @@ describe("modify", function()
       changes[12000] = MAXI
       changes[20001], changes[20002], changes[20003] = 1, -3, 0
       changes[20004] = "not a number"
-      local result = check_against_reference(records, changes, binc, ",", "binc " .. tostring(binc))
+      local result = check_against_model(records, changes, binc, ",", "binc " .. tostring(binc))
       assert.is_true(#result > 100000)
       assert.are.same({ [20001] = 1, [20002] = -3, [20003] = 0, [20004] = "not a number" }, changes)
     end
@@ -462,7 +434,7 @@ describe("modify", function()
     end
 
     t = { [3] = 1, [20] = false, [39] = 3, [999] = 4 }
-    check_against_reference(records, t, true, ",")
+    check_against_model(records, t, true, ",")
     collectgarbage()
   end)
 end)
