@@ -112,4 +112,40 @@ function h.expected_length(name)
   end
 end
 
+-- The rewriters' write buffer, sized as in lualib-src/lua-strh.cpp (keep
+-- these in step with FIRST_BLOCK_SIZE, RECORD_MAX and HINT_RECORDS there):
+-- output starts in a stack block of FIRST_BLOCK_SIZE bytes; beyond it, it
+-- moves into one heap block of len + RECORD_MAX * min(changes, HINT_RECORDS)
+-- bytes (the hint: the input's length and room for the changes), and output
+-- beyond that chains further blocks, each of max(2 * bytes written so far,
+-- bytes still to write of the piece) bytes.
+h.FIRST_BLOCK_SIZE = 1024
+h.RECORD_MAX = 64
+h.HINT_RECORDS = 1024
+
+-- The output offsets (counted from 0) at which chained heap blocks begin,
+-- for an input of len bytes, a table of `changes` entries and an output of
+-- total bytes written in pieces much shorter than the blocks: the hint, then
+-- 3 times the offset before (a block of twice all the bytes before it).
+function h.block_starts(len, changes, total)
+  local hint = len + h.RECORD_MAX * math.min(changes, h.HINT_RECORDS)
+  -- the first heap block is the hint only when that exceeds twice the stack block and a record
+  assert(hint >= 2 * (h.FIRST_BLOCK_SIZE + h.RECORD_MAX), "the first heap block is not sized by the hint")
+  local starts, at = {}, hint
+  while at < total do
+    starts[#starts + 1] = at
+    at = 3 * at
+  end
+  return starts
+end
+
+-- What the byte at position i of s is: "digit", "=", "-", or "separator"
+-- when it is sep.
+function h.byte_kind(s, i, sep)
+  local c = s:sub(i, i)
+  if c == sep then return "separator" end
+  if c:find("%d") then return "digit" end
+  return c
+end
+
 return h

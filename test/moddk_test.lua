@@ -368,8 +368,9 @@ describe("moddk", function()
       raises("1=2=3\0" .. "4=5\0" .. "6=7=8", { [9] = { [9] = 1 } }, false, ""))
   end)
 
-  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes", function()
-    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385 }) do
+  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes, and around the stack block", function()
+    local stack = h.FIRST_BLOCK_SIZE  -- output up to this size stays in the stack block
+    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385, stack - 1, stack, stack + 1 }) do
       for _, pad_at in ipairs({ "first", "before rewrite", "last" }) do
         for _, append in ipairs({ true, false }) do
           for _, sep in ipairs({ ",", "\0" }) do
@@ -404,6 +405,44 @@ describe("moddk", function()
     same_text("1=1=3," .. long .. ",3=3=4", result)
     result = moddk("1=1=5," .. long .. ",3=3=9", { [1] = { [1] = 3 }, [9] = { [9] = 1 } }, false, ",")
     same_text("1=1=3," .. long .. ",3=3=9,9=9=1", result)
+  end)
+
+  -- Appended records of one length, texts made by key1(i), key2(i) and
+  -- value(i), on the input "1=1=5": the first chained heap block begins at
+  -- the hint (5 + RECORD_MAX * HINT_RECORDS), which falls at the same place
+  -- of every record; `at` names the last byte of the first heap block and
+  -- the first byte of the next. Enough records for two chained blocks.
+  local function digits(d)  -- texts of d digits
+    local low = math.tointeger(10 ^ (d - 1))
+    return function(i) return tostring(low + i % (9 * low)) end
+  end
+  local function few(i) return tostring(100 + i % 50) end     -- first keys shared by many records
+  local function lowest(i) return tostring(MINI + i) end      -- 20 bytes, "-" and 19 digits
+  local function lowest_few(i) return tostring(MINI + i % 50) end
+  local chained = {
+    { key1 = few, key2 = digits(7), value = digits(3), at = { "digit", "separator" } },
+    { key1 = few, key2 = digits(10), value = digits(4), at = { "=", "digit" } },
+    { key1 = lowest_few, key2 = lowest, value = lowest, at = { "digit", "digit" } },  -- inside key 1
+  }
+
+  it("chains heap blocks for many records appended to a short input", function()
+    for _, c in ipairs(chained) do
+      local len = #c.key1(1) + 1 + #c.key2(1) + 1 + #c.value(1)
+      local hint = 5 + h.RECORD_MAX * h.HINT_RECORDS
+      local n = 3 * hint // (len + 1) + 100
+      local changes = {}
+      for i = 1, n do
+        local k1 = math.tointeger(c.key1(i))
+        changes[k1] = changes[k1] or {}
+        changes[k1][math.tointeger(c.key2(i))] = math.tointeger(c.value(i))
+      end
+      local what = ("%d records of %d bytes"):format(n, len)
+      local result = check_against_model({ "1=1=5" }, changes, false, ",", what)
+      local starts = h.block_starts(5, n, #result)
+      assert.is_true(#starts >= 2, what)  -- two chained blocks at least
+      local b = starts[1]  -- the 1-based position of the first heap block's last byte
+      assert.are.same(c.at, { h.byte_kind(result, b, ","), h.byte_kind(result, b + 1, ",") }, what)
+    end
   end)
 
   it("rewrites a record string of more than 100 KB", function()
