@@ -279,3 +279,51 @@ describe("value", function()
     end
   end)
 end)
+
+describe("compare.call", function()
+  -- A model that differs from the real one in name's function only.
+  local function altered(name, f)
+    return setmetatable({ [name] = f }, { __index = model })
+  end
+  local function reordered(...)  -- the appended records reversed
+    local body, pieces, appended, sep = model.parts(...)
+    local r = {}
+    for i = #appended, 1, -1 do r[#r + 1] = appended[i] end
+    return body, pieces, r, sep
+  end
+
+  it("reports every kind of difference and accepts appended records in another order", function()
+    local cases = {
+      { altered("toarray", function(...)
+          local t = model.toarray(...)
+          t[1] = t[1] + 0.0
+          return t
+        end), "toarray", { "1,2", true, ",", n = 3 }, "result 1 is" },
+      { altered("getv", function() error("other", 0) end), "getv", { "1=x", 1, 0, ",", n = 4 }, "raised" },
+      { altered("getv", function() return 5 end), "getv", { "1=x", 1, 0, ",", n = 4 }, "raised" },
+      { altered("value", function(...) return (model.value(...)) end), "value", { "1,2", 1, ",", n = 3 },
+        "2 results, the model 1" },
+      { altered("parts", function(name, s, t, ...)
+          local body, pieces, appended, sep = model.parts(name, s, t, ...)
+          t[99] = 1
+          return body, pieces, appended, sep
+        end), "modify", { "1=2", { [1] = 3 }, false, ",", n = 4 }, "argument 2 afterwards" },
+      { altered("parts", function(...)
+          local body, pieces, appended, sep = model.parts(...)
+          appended[#appended] = nil
+          return body, pieces, appended, sep
+        end), "modify", { "1=2", { [5] = 3, [6] = 4 }, false, ",", n = 4 }, "in any order" },
+      { altered("parts", reordered), "modify", { "1=2", { [5] = 3, [6] = 4, [7] = 5 }, false, "=", n = 4 } },
+      { altered("parts", reordered), "moddk", { "", { [5] = { [1] = 3, [2] = 4 }, [6] = { [3] = 5 } }, false, ",",
+        n = 4 } },
+    }
+    for _, c in ipairs(cases) do
+      local diff = compare.call(strh, c[1], c[2], c[3])
+      if c[4] then
+        assert.is_truthy(diff and diff:find(c[4], 1, true), tostring(diff))
+      else
+        assert.is_nil(diff)
+      end
+    end
+  end)
+end)

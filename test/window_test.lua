@@ -1,5 +1,5 @@
--- The readers and rewriters against a plain Lua model of the record scan, on
--- record strings long enough to be read 64 bytes at a time. Each function is
+-- The readers and rewriters against the model (test/model.lua), on record
+-- strings long enough to be read 64 bytes at a time. Each function is
 -- compared with the model on a table of cases placed where a window's
 -- reading could slip (records straddling byte 64, fields of 16 to 19 digits,
 -- the last plain record before an irregular one, leading zeros, lengths
