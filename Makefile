@@ -5,7 +5,10 @@
 #   make demo             build and run the example script with that build
 #   make test             build and run the whole test suite, under Lua 5.3 and 5.4
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
-#   make bench-memory     the peak memory of a large rewrite
+#   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
+#   make bench-scaling    each function on n and 8n fields, for every kind of separator
+#   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
+#   make mutants          faulty copies of the source, each of which the suites must catch
 #   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
 #   make install          the module into $(PREFIX)/lib/lua/$(LUA_VERSION) and types/strh.lua
 #                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
@@ -115,6 +118,14 @@ demo: $(MODULE)
 # The suite builds each Lua version's module itself, into build/<version>/.
 test:
 	sh scripts/test.sh
+
+# Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
+.PHONY: coverage mutants
+coverage:
+	sh scripts/coverage.sh
+
+mutants:
+	sh test/mutants/run.sh
 
 # The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
