@@ -15,8 +15,10 @@
  *
  * Blocks start wherever their size puts them, so a block of odd size starts
  * at an odd address.  Lua's objects are read and written with plain loads
- * and stores, which x86-64 performs at any address, and nothing in Lua or in
- * the module uses an aligned vector load on Lua memory.  A read that stays
+ * and stores, which x86-64 performs at any address; the aligned vector
+ * moves (movdqa, movaps) in Debian's liblua5.3/5.4 and in strh.so touch only
+ * the C stack and constants (objdump -d shows no other memory operand), so
+ * no instruction there needs a block's start aligned.  A read that stays
  * within one aligned 16- or 64-byte chunk never crosses a page boundary, so
  * an aligned over-read (the kind that glibc's strchr makes on purpose) is
  * not seen here; every read that crosses a block's end is.
@@ -88,6 +90,8 @@ struct guard_heap {
   size_t peakbytes; /* most bytes held at once */
 };
 static struct guard_heap heap;
+/* The running state, for the fault handler's report of where Lua was. */
+static lua_State *guard_state;
 
 /* Stop the host when a system call that must not fail does. */
 static void guard_die(const char *what) {
@@ -114,18 +118,23 @@ static int guard_remap(char *p, size_t len, int prot) {
              : 0;
 }
 
-/* Reserve the guarded space and choose how guard pages are made. */
+/* Reserve the guarded space and choose how guard pages are made.  Guard
+ * regions need the space mapped accessible up front, which a kernel that
+ * never overcommits (vm.overcommit_memory=2) refuses; mprotect starts from
+ * an inaccessible space, which costs no commit. */
 static void guard_reserve(void) {
   heap.page = (size_t)sysconf(_SC_PAGESIZE);
-  heap.base = mmap(NULL, GUARD_SPACE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  heap.base = guard_flag("GUARD_MPROTECT") ? MAP_FAILED
+                                           : mmap(NULL, GUARD_SPACE, PROT_READ | PROT_WRITE, flags, -1, 0);
+  heap.regions = heap.base != MAP_FAILED && madvise(heap.base, heap.page, MADV_GUARD_INSTALL) == 0;
+  if (heap.base != MAP_FAILED && !heap.regions)
+    munmap(heap.base, GUARD_SPACE);
+  if (!heap.regions)
+    heap.base = mmap(NULL, GUARD_SPACE, PROT_NONE, flags, -1, 0);
   if (heap.base == MAP_FAILED)
     guard_die("reserving the guarded space");
   heap.top = heap.base;
-  heap.regions = !guard_flag("GUARD_MPROTECT") &&
-                 madvise(heap.base, heap.page, MADV_GUARD_INSTALL) == 0;
-  if (!heap.regions && guard_remap(heap.base, GUARD_SPACE, PROT_NONE) != 0)
-    guard_die("making the guarded space inaccessible");
   heap.all = heap.regions || guard_flag("GUARD_ALL");
 }
 
@@ -289,6 +298,26 @@ static void guard_sayhex(size_t v) {
   guard_say(p);
 }
 
+/* Write the Lua lines being run to stderr from the signal handler: lua_getinfo
+ * with "Sl" only reads the call chain and allocates nothing. */
+static void guard_where(void) {
+  lua_Debug ar;
+  for (int level = 0; level < 12 && guard_state != NULL && lua_getstack(guard_state, level, &ar); level++) {
+    if (!lua_getinfo(guard_state, "Sl", &ar) || ar.currentline <= 0)
+      continue;
+    guard_say("guard:   at ");
+    guard_say(ar.short_src);
+    guard_say(":");
+    char line[24];
+    char *p = line + sizeof line - 1;
+    *p = '\0';
+    for (int n = ar.currentline; n != 0; n /= 10)
+      *--p = (char)('0' + n % 10);
+    guard_say(p);
+    guard_say("\n");
+  }
+}
+
 /* SIGSEGV: report the address, then die of the signal (the default action,
  * restored by SA_RESETHAND, runs when the faulting access is retried). */
 static void guard_fault(int sig, siginfo_t *info, void *context) {
@@ -304,6 +333,7 @@ static void guard_fault(int sig, siginfo_t *info, void *context) {
   if (into == 0)
     guard_say(": the byte right after a block's end (one past a string's NUL)");
   guard_say("\n");
+  guard_where();
 }
 
 /* Report faults, on a stack of their own (the Lua C stack may be what ran out). */
@@ -367,6 +397,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   guard_reserve();
+  setvbuf(stdout, NULL, _IOLBF, 0); /* what a script printed is out before a fault */
   guard_catch();
   atexit(guard_report);
   lua_State *L = lua_newstate(guard_alloc, NULL);
@@ -374,6 +405,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "guard: cannot create the Lua state\n");
     return 1;
   }
+  guard_state = L;
   /* With mprotect, each live guarded block holds two mappings of the
    * kernel's limited number: collect when the heap has grown by half, not
    * doubled, so that dead strings are freed promptly. */
@@ -387,6 +419,7 @@ int main(int argc, char **argv) {
     const char *msg = lua_tostring(L, -1);
     fprintf(stderr, "guard: %s\n", msg != NULL ? msg : "(error object is not a string)");
   }
+  guard_state = NULL;
   lua_close(L);
   if (heap.live != 0) {
     fprintf(stderr, "guard: %zu blocks still mapped after lua_close\n", heap.live);

@@ -37,7 +37,7 @@ build_flags() {
   case $1 in
     default) echo "" ;;
     portable) echo "-DSTRH_PORTABLE" ;;
-    *) echo "guard: unknown build '$1' (see build_flags in $0)" >&2; return 1 ;;
+    *) echo "guard: unknown build '$1' (see build_flags in $0)" >&2; exit 1 ;;
   esac
 }
 
@@ -48,7 +48,7 @@ cpu_has() {
     sse2) flags="sse2" ;;
     avx2) flags="avx2" ;;
     avx512) flags="avx512f avx512bw" ;;
-    *) echo "guard: unknown level '$1'" >&2; return 1 ;;
+    *) echo "guard: unknown level '$1' (see cpu_has in $0)" >&2; exit 1 ;;
   esac
   for f in $flags; do
     grep -q "^flags.* $f\( \|$\)" /proc/cpuinfo || return 1
@@ -80,7 +80,10 @@ run_once() {
   totals=$(grep -a 'successes /' "$LOG" | tail -n 1 || true)
   if [ $rc -ne 0 ]; then
     cat "$LOG"
-    [ $rc -gt 128 ] && echo "guard: the host died of signal $((rc - 128)) ($(kill -l $((rc - 128))))"
+    if [ $rc -gt 128 ]; then
+      echo "guard: the host died of signal $((rc - 128)) ($(kill -l $((rc - 128))));" \
+        "busted's -o TAP lists each test as it passes, so the culprit follows the last one listed"
+    fi
     echo "guard: FAILED ($label), exit status $rc" >&2
     exit 1
   fi
@@ -91,6 +94,8 @@ run_once() {
   $label: $totals"
 }
 
+for B in $BUILDS; do build_flags "$B" >/dev/null; done  # every build name known
+for L in $LEVELS; do cpu_has "$L" || true; done           # every level name known
 sh test/guard/selftest.sh
 sh test/guard/host.sh $VERSIONS
 

@@ -50,7 +50,7 @@ for V in $VERSIONS; do
       echo "lua$V, $mode, unplanted: FAILED (exit status $rc): $out"
       FAILED=1
     fi
-    out=$(GUARD_QUIET=1 LUA_CPATH="$planted/?.so" "$OUT/guard-$V" test/guard/tiny.lua 2>&1) && rc=0 || rc=$?
+    out=$({ GUARD_QUIET=1 LUA_CPATH="$planted/?.so" "$OUT/guard-$V" test/guard/tiny.lua; } 2>&1) && rc=0 || rc=$?
     if [ $rc -eq $((128 + 11)) ] && echo "$out" | grep -q '^guard: SIGSEGV'; then
       echo "lua$V, $mode, planted: caught, the host died of SIGSEGV:"
       echo "$out" | sed 's/^/  /'
