@@ -330,7 +330,9 @@ static void guard_fault(int sig, siginfo_t *info, void *context) {
   guard_say(", byte ");
   guard_sayhex(into);
   guard_say(" of its page");
-  if (into == 0)
+  if (!guard_owns(info->si_addr))
+    guard_say(", outside the guarded space (no guard page: some other fault)");
+  else if (into == 0)
     guard_say(": the byte right after a block's end (one past a string's NUL)");
   guard_say("\n");
   guard_where();
