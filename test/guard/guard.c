@@ -85,6 +85,7 @@ struct guard_heap {
   size_t blocks;    /* guarded blocks placed so far */
   size_t live;      /* guarded blocks placed now */
   size_t peak;      /* most guarded blocks at once */
+  size_t refused;   /* guarded blocks refused for want of a slot or mapping */
   size_t others;    /* blocks from malloc so far */
   size_t bytes;     /* bytes held by Lua now */
   size_t peakbytes; /* most bytes held at once */
@@ -182,10 +183,13 @@ static char *guard_slot(size_t k) {
 static void *guard_place(size_t n) {
   size_t k = guard_pages(n);
   char *slot = guard_slot(k);
-  if (slot == NULL)
+  if (slot == NULL) {
+    heap.refused++;
     return NULL;
+  }
   if (!heap.regions && mprotect(slot, k * heap.page, PROT_READ | PROT_WRITE) != 0) {
     guard_unslot(slot, k); /* no mapping to be had now; Lua collects and retries */
+    heap.refused++;
     return NULL;
   }
   heap.blocks++;
@@ -359,10 +363,10 @@ static void guard_report(void) {
   if (getenv("GUARD_QUIET") != NULL)
     return;
   fprintf(stderr,
-          "guard: %s: %zu blocks guarded (peak %zu at once), %zu others from malloc, "
-          "peak %zu KiB held by Lua\n",
-          heap.regions ? "guard regions" : "mprotect", heap.blocks, heap.peak, heap.others,
-          heap.peakbytes / 1024);
+          "guard: %s: %zu blocks guarded (peak %zu at once, %zu refused), %zu others from "
+          "malloc, peak %zu KiB held by Lua\n",
+          heap.regions ? "guard regions" : "mprotect", heap.blocks, heap.peak, heap.refused,
+          heap.others, heap.peakbytes / 1024);
 }
 
 /* Add a traceback to an error message. */
