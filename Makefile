@@ -148,6 +148,13 @@ bench-scaling: $(MODULE)
 fuzz:
 	sh test/fuzz/run.sh $(FUZZ_TIME)
 
+# make test-guard: the busted suites in a host whose every block ends at an
+# inaccessible page, for each Lua version, module build and vector level
+# (test/guard/run.sh; GUARD_ARGS are passed to busted, e.g. --filter=getv).
+.PHONY: test-guard
+test-guard:
+	sh test/guard/run.sh $(GUARD_ARGS)
+
 install: $(MODULE)
 	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
 	install -m 755 $(MODULE) $(DESTDIR)$(INSTALL_CMOD)/strh.$(SO)
