@@ -102,7 +102,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo test bench bench-memory bench-scaling fuzz install uninstall dist clean
+.PHONY: all demo test bench bench-memory bench-scaling test-sizes fuzz install uninstall dist clean
 
 all: $(MODULE)
 
@@ -139,6 +139,12 @@ bench: $(MODULE) $(BENCH_PUSH)
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
+
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+test-sizes:
+	@mkdir -p build/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
+	build/sizes/sizes
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
 bench-scaling: $(MODULE)
