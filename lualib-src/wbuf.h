@@ -67,6 +67,14 @@ inline void wbuf_init(wbuf *wb, lua_State *L, char *stack_block, char sep, size_
   wb->sep[0] = sep;
 }
 
+// The length a + b of an output, raising when it does not fit a size_t.
+inline size_t wbuf_total(wbuf *wb, size_t a, size_t b) {
+  size_t sum;
+  if (!port_addsize(a, b, &sum))
+    luaL_error(wb->L, "%s", "resulting string too large");
+  return sum;
+}
+
 // Allocate a heap block of size bytes and chain it behind the current one.
 // The new userdata holds the previous newest block as its user value and
 // takes its place in the anchor slot.  Stack: unchanged.
@@ -79,14 +87,6 @@ inline wbuf_block *wbuf_alloc(wbuf *wb, size_t size) {
   lua_setuservalue(L, -2);
   lua_replace(L, wb->anchor);
   return b;
-}
-
-// The length a + b of an output, raising when it does not fit a size_t.
-inline size_t wbuf_total(wbuf *wb, size_t a, size_t b) {
-  size_t sum;
-  if (!port_addsize(a, b, &sum))
-    luaL_error(wb->L, "%s", "resulting string too large");
-  return sum;
 }
 
 // Make room for need more bytes in a new heap block.  Leaving the stack
