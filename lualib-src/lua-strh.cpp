@@ -641,9 +641,12 @@ void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const 
   wbuf_result(wb, nullptr, 0);
 }
 
-// The first heap block's size: the input's length and room for the changes.
+// The first heap block's size: the input's length and room for the changes
+// (only the input's length when the sum would not fit).
 inline size_t output_hint(size_t len, size_t tlen) {
-  return len + NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  size_t hint;
+  size_t room = NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  return port_addsize(len, room, &hint) ? hint : len;
 }
 
 // Push the change that the table of changes holds for record r and return
