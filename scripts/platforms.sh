@@ -175,11 +175,10 @@ foreign() {
   shift 6
   r=$(root_of "$arch")
   build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" || return 1
-  # 32-bit and emulated cells never run the 8 GiB test; emulated ones ask
-  # for the short form of the long-running tests (STRH_QUICK=1).
+  # 32-bit and emulated cells never run the 8 GiB test; the property tests
+  # run their full count (STRH_CALLS given to the matrix passes through).
   (
     unset STRH_HUGE
-    if [ "$1" = qemu_run ]; then STRH_QUICK=1 && export STRH_QUICK; fi
     "$@" "$r/usr/bin/lua$v" /usr/bin/busted --cpath="$dir/?.so"
   )
 }
@@ -287,15 +286,14 @@ win_module() {
 
 # windows VERSION: the suites through test/runner.lua under wine, in a prefix
 # of its own (busted's C module lua-system has no source package here to build
-# for Windows from); like the emulated cells, without the 8 GiB test and with
-# STRH_QUICK=1.
+# for Windows from); like the emulated cells, without the 8 GiB test.
 windows() {
   dir=$WIN/strh-$1
   win_lua "$1" || return 1
   win_module "$1" "$dir" || return 1
   (
     unset STRH_HUGE
-    WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all STRH_QUICK=1 \
+    WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all \
       "$WINE" "$(win_src "$1")/lua.exe" test/runner.lua --cpath="$dir/?.dll" test/*_test.lua
   )
 }
