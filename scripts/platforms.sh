@@ -4,7 +4,8 @@
 #   sh scripts/platforms.sh          install what is missing, then run every cell
 #   sh scripts/platforms.sh deps     only install (scripts/platforms-deps.sh)
 #   sh scripts/platforms.sh matrix   only run the cells
-# STRH_CELLS=REGEX runs only the cells whose name matches (grep -E).
+# STRH_CELLS=REGEX runs only the cells whose name matches (grep -E);
+# STRH_JOBS=N runs N cells at a time (default: the processors, at most 4).
 #
 # Cells:
 #   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted;
@@ -54,32 +55,68 @@ counts() {
 # Whether the cell name is selected by STRH_CELLS.
 selected() { [ -z "${STRH_CELLS:-}" ] || echo "$1" | grep -Eq "$STRH_CELLS"; }
 
-# cell NAME COMMAND...: runs the command with its output in the cell's log and
-# prints one line; on failure, the end of the log too.
+# The cells run JOBS at a time (STRH_JOBS, default the number of processors,
+# at most 4); their lines are printed in the order the cells were started.
+JOBS=${STRH_JOBS:-$(nproc 2>/dev/null || echo 1)}
+[ "$JOBS" -gt 4 ] && JOBS=4
+QUEUE=""     # the started cells not yet printed, oldest first: PID:SLUG (PID 0: a skip)
+RUNNING=0
+
+# Prints the line of the oldest started cell once it has ended, and counts it;
+# on failure, the end of its log too.
+report_oldest() {
+  rhead=${QUEUE%% *}
+  QUEUE=${QUEUE#* }
+  rpid=${rhead%%:*} rs=${rhead#*:}
+  if [ "$rpid" != 0 ]; then
+    wait "$rpid" || true
+    RUNNING=$((RUNNING - 1))
+  fi
+  read -r result secs <"$LOGS/$rs.result" || { result=FAILED; secs=-; }
+  case $result in
+    passed) PASSED=$((PASSED + 1)) detail=$(counts "$LOGS/$rs.log") ;;
+    skipped) SKIPPED=$((SKIPPED + 1)) detail=$(cat "$LOGS/$rs.log") ;;
+    *) FAILED=$((FAILED + 1)) detail=$(counts "$LOGS/$rs.log") ;;
+  esac
+  [ "$secs" = - ] || secs="$secs s"
+  printf '%-42s %-7s %8s   %s\n' "$(cat "$LOGS/$rs.name")" "$result" "$secs" "$detail"
+  if [ "$result" = FAILED ]; then
+    tail -n 25 "$LOGS/$rs.log" | sed 's/^/    | /'
+  fi
+}
+
+# cell NAME COMMAND...: starts the command in the background with its output
+# in the cell's log; its result and time go to LOGS/SLUG.result.
 cell() {
   name=$1
   shift
   selected "$name" || return 0
-  log="$LOGS/$(slug "$name").log"
-  t0=$(now)
-  if "$@" >"$log" 2>&1; then
-    result=passed
-    PASSED=$((PASSED + 1))
-  else
-    result=FAILED
-    FAILED=$((FAILED + 1))
-  fi
-  printf '%-42s %-7s %6s s   %s\n' "$name" "$result" "$(since "$t0")" "$(counts "$log")"
-  if [ "$result" = FAILED ]; then
-    tail -n 25 "$log" | sed 's/^/    | /'
-  fi
+  s=$(slug "$name")
+  echo "$name" >"$LOGS/$s.name"
+  rm -f "$LOGS/$s.result"
+  while [ "$RUNNING" -ge "$JOBS" ]; do report_oldest; done
+  (
+    t0=$(now)
+    if "$@" >"$LOGS/$s.log" 2>&1; then r=passed; else r=FAILED; fi
+    echo "$r $(since "$t0")" >"$LOGS/$s.result"
+  ) &
+  QUEUE="$QUEUE$!:$s "
+  RUNNING=$((RUNNING + 1))
 }
 
 # skip NAME REASON: a cell that cannot run here, counted as skipped.
 skip() {
   selected "$1" || return 0
-  SKIPPED=$((SKIPPED + 1))
-  printf '%-42s %-7s %8s   %s\n' "$1" skipped - "$2"
+  s=$(slug "$1")
+  echo "$1" >"$LOGS/$s.name"
+  echo "$2" >"$LOGS/$s.log"
+  echo "skipped -" >"$LOGS/$s.result"
+  QUEUE="${QUEUE}0:$s "
+}
+
+# Prints the lines of all the started cells.
+report_all() {
+  while [ -n "$QUEUE" ]; do report_oldest; done
 }
 
 # The first of the named commands that is missing, or "".
@@ -204,6 +241,8 @@ qemu_run() {
 foreign_cells() {
   arch=$1 label=$2 multiarch=$3 triplet=$4 qemu=$5
   shift 5
+  # unpacked here, once, before its cells start side by side
+  if [ -d "$OUT/debs/$arch" ]; then root_of "$arch" >/dev/null; fi
   for c in "$@"; do
     mode=${c%:*} v=${c#*:}
     name="$label g++ $mode lua$v"
@@ -285,8 +324,8 @@ win_module() {
 }
 
 # windows VERSION: the suites through test/runner.lua under wine, in a prefix
-# of its own (busted's C module lua-system has no source package here to build
-# for Windows from); like the emulated cells, without the 8 GiB test.
+# of its own (the source of busted's C module lua-system cannot be fetched here
+# to build it for Windows); like the emulated cells, without the 8 GiB test.
 windows() {
   dir=$WIN/strh-$1
   win_lua "$1" || return 1
@@ -297,6 +336,12 @@ windows() {
       "$WINE" "$(win_src "$1")/lua.exe" test/runner.lua --cpath="$dir/?.dll" test/*_test.lua
   )
 }
+
+# The wine prefix, made once before the two cells that share it start.
+if [ -x "$WINE" ] && [ ! -d "$OUT/wine" ]; then
+  WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all "$WINE" wineboot --init \
+    >"$LOGS/wineboot.log" 2>&1 || true
+fi
 
 for v in 5.3 5.4; do
   name="windows x86-64 mingw lua$v (wine, runner)"
@@ -312,5 +357,6 @@ done
 
 skip "macos" "no macOS toolchain or emulator on Linux (make -n shows its commands)"
 
+report_all
 echo "$PASSED passed, $FAILED failed, $SKIPPED skipped"
 [ "$FAILED" = 0 ]
