@@ -10,7 +10,8 @@
 # Cells:
 #   x86-64, g++ and clang++-14, SSE2 and STRH_PORTABLE, Lua 5.3 and 5.4: busted;
 #     and g++ with test/runner.lua, the runner that the Windows cells use
-#   i386 (Debian's i686 cross compiler, run natively): busted
+#   i386 (Debian's i686 cross compiler, run natively): busted; every foreign cell
+#   also runs test/sizes (the checked length sums at the limits of its size_t)
 #   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
 #   Windows x86-64: Lua 5.3 and 5.4 from Debian's source packages built with
 #     MinGW-w64, the module against them, run under wine64 with test/runner.lua
@@ -212,6 +213,9 @@ foreign() {
   shift 6
   r=$(root_of "$arch")
   build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" || return 1
+  # the checked length sums at this size_t's limits, linked statically
+  "$triplet-g++" -std=c++17 -O2 -static -o "$dir/sizes" test/sizes/sizes.cpp || return 1
+  if [ "$1" = i386_run ]; then "$dir/sizes"; else "$@" "$dir/sizes"; fi || return 1
   # 32-bit and emulated cells never run the 8 GiB test; the property tests
   # run their full count (STRH_CALLS given to the matrix passes through).
   (
