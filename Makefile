@@ -5,8 +5,11 @@
 #   make demo             build and run the example script with that build
 #   make test             build and run the whole test suite, under Lua 5.3 and 5.4
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
-#   make bench-memory     the peak memory of a large rewrite
+#   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
+#   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make test-levels      every vector level against the portable one on 1,000,000 generated calls
+#   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
+#   make mutants          faulty copies of the source, each of which the suites must catch
 #   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
 #   make install          the module into $(PREFIX)/lib/lua/$(LUA_VERSION) and types/strh.lua
 #                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
@@ -100,7 +103,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo test bench bench-memory fuzz install uninstall dist clean
+.PHONY: all demo test bench bench-memory bench-scaling test-sizes fuzz install uninstall dist clean
 
 all: $(MODULE)
 
@@ -116,6 +119,14 @@ demo: $(MODULE)
 # The suite builds each Lua version's module itself, into build/<version>/.
 test:
 	sh scripts/test.sh
+
+# Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
+.PHONY: coverage mutants
+coverage:
+	sh scripts/coverage.sh
+
+mutants:
+	sh test/mutants/run.sh
 
 # The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
@@ -140,9 +151,26 @@ test-levels: $(MODULE)
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+test-sizes:
+	@mkdir -p build/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
+	build/sizes/sizes
+
+# Time of each function on n and on 8n fields, for every separator: linear or not.
+bench-scaling: $(MODULE)
+	$(LUA) bench/scaling.lua $(BENCH_ARGS)
+
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
 fuzz:
 	sh test/fuzz/run.sh $(FUZZ_TIME)
+
+# make test-guard: the busted suites in a host whose every block ends at an
+# inaccessible page, for each Lua version, module build and vector level
+# (test/guard/run.sh; GUARD_ARGS are passed to busted, e.g. --filter=getv).
+.PHONY: test-guard
+test-guard:
+	sh test/guard/run.sh $(GUARD_ARGS)
 
 install: $(MODULE)
 	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
@@ -161,3 +189,10 @@ dist:
 clean:
 	rm -f strh.so strh.dll
 	rm -rf build dist
+
+# make test-platforms: the module built and tested on each platform this machine can
+# reach (x86-64 g++/clang++, i386, aarch64 and s390x under qemu, Windows under wine),
+# installing what it needs first (scripts/platforms.sh).
+.PHONY: test-platforms
+test-platforms:
+	sh scripts/platforms.sh

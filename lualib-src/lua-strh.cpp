@@ -264,23 +264,25 @@ inline lua_Integer rd_value(const record *r) {
 }
 
 // The size to make a table of the fields of [p, end) that can hold what
-// the caller reads: the separators that end a field of at least minlen
-// bytes (0: every field; 1: a number; 3: "k=v"), plus one for the last
-// field, within TABLE_HINT_MAX.  So a string of mostly separators sizes its
-// table for the records it may hold, not for its separators.  Whole
-// windows are counted by win_countfields, and so is the rest, copied and
-// followed by bytes other than the separator; the start of the string
-// counts as a separator just before it (bit 63 of the window before).
+// the caller reads, within TABLE_HINT_MAX: one for each field of at least
+// minlen bytes (0: every field; 1: a number; 3: "k=v") up to the first
+// shorter one, where the reader will raise, so that a string of mostly
+// separators sizes its table for the records it can hold, not for its
+// separators.  Whole windows are counted by win_countfields, and so is the
+// rest, copied and followed by bytes other than the separator; the start
+// of the string counts as a separator just before it (bit 63 of the window
+// before).
 int table_hint(const win_ops *ops, const char *p, const char *end, char sep, unsigned minlen) {
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
-  size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before);
+  bool stop = false;                    // a short field was met
+  size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before, &stop);
   const size_t rest = static_cast<size_t>(end - p);
-  if (rest > 0 && n < TABLE_HINT_MAX) {
+  if (!stop && rest > 0 && n < TABLE_HINT_MAX) {
     char pad[WIN_SIZE];
     memcpy(pad, p, rest);
     memset(pad + rest, sep ^ 1, WIN_SIZE - rest);
     const char *q = pad;
-    n += ops->countfields(&q, pad + WIN_SIZE, sep, minlen, TABLE_HINT_MAX - n, &before);
+    n += ops->countfields(&q, pad + WIN_SIZE, sep, minlen, TABLE_HINT_MAX - n, &before, &stop);
   }
   return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
@@ -741,9 +743,12 @@ void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const 
   wbuf_result(wb, nullptr, 0);
 }
 
-// The first heap block's size: the input's length and room for the changes.
+// The first heap block's size: the input's length and room for the changes
+// (only the input's length when the sum would not fit).
 inline size_t output_hint(size_t len, size_t tlen) {
-  return len + NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  size_t hint;
+  size_t room = NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  return port_addsize(len, room, &hint) ? hint : len;
 }
 
 // Push the change that the table of changes holds for record r and return

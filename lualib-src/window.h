@@ -423,17 +423,19 @@ inline uint64_t win_fieldstops(const char *w, char sep) {
 }
 
 // Count, a window at a time from *p on, the separators that end a field of
-// at least minlen bytes (0 to 3), until fewer than a window of bytes remain
-// or the count reaches limit; *p moves past the windows counted, and
-// *before holds the last one's separators.  A separator at bit i ends such
-// a field when none stands at bits i - 1 to i - minlen; the window before
-// supplies those bits for the first bytes.  Example ",,1=2," with minlen
-// 3: separators 0b100011; the shifts by 1, 2 and 3, with the bit 63 of the
-// window before (the start counts as a separator), cover 0b111011111,
-// which leaves bit 5 alone: one field long enough, "1=2".
+// at least minlen bytes (0 to 3), up to the first that ends a shorter one
+// (then *stop is set), until fewer than a window of bytes remain or the
+// count reaches limit; *p moves past the windows counted, and *before
+// holds the last one's separators.  A separator at bit i ends a short field
+// when another stands at one of bits i - 1 to i - minlen; the window before
+// supplies those bits for the first bytes.  Example "1=2,,3=4" with minlen
+// 3: separators 0b11000; shifted by 1, 2 and 3 (with bit 63 of the window
+// before: the start counts as a separator) they cover 0b11110111, so the
+// separator at bit 4 ends a short field; the one at bit 3 before it ends
+// "1=2": one counted.
 template <class V>
 inline size_t win_countfields(const char **p, const char *end, char sep, unsigned minlen,
-                              size_t limit, uint64_t *before) {
+                              size_t limit, uint64_t *before, bool *stop) {
   size_t n = 0;
   const char *q = *p;
   uint64_t prev = *before;
@@ -441,7 +443,12 @@ inline size_t win_countfields(const char **p, const char *end, char sep, unsigne
     uint64_t seps = V::eq(V::load(q), sep), near = 0;
     for (unsigned k = 1; k <= minlen; k++)
       near |= (seps << k) | (prev >> (64 - k));
-    n += port_popcount64(seps & ~near);
+    const uint64_t shortfield = seps & near;
+    n += port_popcount64(win_before(seps, shortfield));
+    if (shortfield != 0) {
+      *stop = true;
+      break;
+    }
     prev = seps;
   }
   *p = q;
@@ -609,7 +616,7 @@ struct win_ops {
   const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *);
   int (*records)(const char *, char, int, win_record *);
   uint64_t (*fieldstops)(const char *, char);
-  size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *);
+  size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *, bool *);
   const char *(*fieldrun)(const char *, const char *, char, uint64_t, uint64_t *, const char **);
   int (*numbers)(const char *, char, lua_Integer *, size_t *);
   int (*nummap)(const char *, char, win_numrecord *, size_t *);
@@ -636,8 +643,9 @@ __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fie
 
 // win_countfields for AVX2.
 __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx2(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
-  return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before);
+    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
+    bool *stop) {
+  return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before, stop);
 }
 
 // win_fieldrun for AVX2.
@@ -681,8 +689,9 @@ __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win
 
 // win_countfields for AVX-512BW.
 __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx512(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before) {
-  return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before);
+    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
+    bool *stop) {
+  return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before, stop);
 }
 
 // win_fieldrun for AVX-512BW.
