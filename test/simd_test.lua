@@ -17,15 +17,20 @@ end
 local SO = package.searchpath("strh", package.cpath)
 
 -- The levels of the seven functions when the module is loaded with STRH_SIMD
--- set to value (nil: unset), as one line of numbers.
+-- set to value (nil: unset), as one line of numbers.  The child runs a
+-- script file, which any host that runs this suite can run too.
 local function levels_with(value)
-  local script = ("local m = package.loadlib(%q, 'luaopen_strh')() local t = {} "
+  local script = os.tmpname()
+  local f = assert(io.open(script, "w"))
+  f:write(("local m = package.loadlib(%q, 'luaopen_strh')() local t = {} "
     .. "for _, n in ipairs { 'modify', 'moddk', 'getv', 'getvdk', 'toarray', 'tonummap', 'value' } do "
-    .. "local _, l = debug.getupvalue(m[n], 1) t[#t + 1] = l end io.write(table.concat(t, ' '))"):format(SO)
+    .. "local _, l = debug.getupvalue(m[n], 1) t[#t + 1] = l end io.write(table.concat(t, ' '))"):format(SO))
+  f:close()
   local env = value and ("STRH_SIMD=%q "):format(value) or "env -u STRH_SIMD "
-  local p = assert(io.popen(env .. ("%q -e %q"):format(interpreter(), script)))
+  local p = assert(io.popen(env .. ("%q %q"):format(interpreter(), script)))
   local out = p:read("a")
   p:close()
+  os.remove(script)
   return out
 end
 
