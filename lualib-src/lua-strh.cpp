@@ -356,13 +356,15 @@ int lvalue(lua_State *L) {
   lua_Integer index = luaL_checkinteger(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
-  const win_ops *ops = arg_ops(L);
+  const win_ops *ops = nullptr;  // asked for at the first window
   const char *last = pstr;  // the last field passed over
   size_t lastlen = 0;
   // Fields are numbered from 1: an index below 1 matches none.
   for (lua_Integer i = 1; pstr < end; i++) {
     if (end - pstr >= WIN_SIZE) {  // fields before the one asked for, a window at a time
       uint64_t todo = index >= i ? static_cast<uint64_t>(index - i) : UINT64_MAX, count;
+      if (ops == nullptr)
+        ops = arg_ops(L);
       const char *q = ops->fieldrun(pstr, end, sep, todo, &count, &last);
       if (count > 0) {
         lastlen = static_cast<size_t>(q - 1 - last);
