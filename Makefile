@@ -158,7 +158,7 @@ test-sizes:
 	build/sizes/sizes
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
-bench-scaling: $(MODULE)
+bench-scaling: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/scaling.lua $(BENCH_ARGS)
 
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
