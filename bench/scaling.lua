@@ -6,11 +6,9 @@
 -- For each function, each separator and each shape of input, the time of
 -- one call on a string of n fields and on one of 8n fields, and their
 -- ratio: linear time gives about 8, quadratic time about 64.  A cell
--- passes at 10 or below; --n N sets n (1000: the largest result table, 8n fields
--- of 16 bytes or less, stays within a 1 MiB level-2 cache).  The collector is stopped while a call is timed:
--- its work follows from what the call allocates, which the call's own time
--- already shows.  Calls that raise are timed up to the error: a
--- string that fails at its first field costs the same at any length.
+-- passes at 10 or below; --n N sets n (1000: the largest result table, 8n
+-- fields of 16 bytes or less, stays within a 1 MiB level-2 cache).  Each
+-- time is the fastest of seven batches, each after a full collection.
 --
 -- Shapes:
 --   records   well-formed text for the function (numbers written without the
