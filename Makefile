@@ -1,7 +1,9 @@
 # strh: native record-string functions for Lua.
 #   make            build strh.so against Lua $(LUA_VERSION)
 #   make demo       build and run the example script
-#   make test       build and run the whole test suite
+#   make check      build for Lua 5.3 and 5.4 and run the busted suites on each
+#   make test       check, then valgrind, fault injection, threads, a short fuzzing run, the rock
+#   make fuzz       fuzz for FUZZ_TIME seconds (default 60); make fuzz-coverage: the corpus's coverage
 #   make bench      run the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make install    install strh.so and types/strh.lua (PREFIX, DESTDIR); make uninstall removes them
 #   make LUA_VERSION=5.4   the same for Lua 5.4 (built into build/5.4/, so both builds can coexist)
@@ -37,7 +39,7 @@ endif
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh
 
-.PHONY: all demo test bench install uninstall clean
+.PHONY: all demo check test bench install uninstall clean
 
 all: $(MODULE)
 
@@ -48,7 +50,10 @@ $(MODULE): $(SRC) $(wildcard lualib-src/*.h) lualib-src/strh.map
 demo: $(MODULE)
 	$(LUA) examples/inventory.lua
 
-# The suite builds each Lua version's module itself, into build/<version>/.
+# The suites build each Lua version's module themselves, into build/<version>/.
+check:
+	sh scripts/test.sh check
+
 test:
 	sh scripts/test.sh
 
@@ -66,10 +71,14 @@ bench: $(MODULE) $(BENCH_PUSH)
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
-# make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
-.PHONY: fuzz
+# make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan.
+# make fuzz-coverage: the line coverage of lualib-src/ by the committed corpus.
+.PHONY: fuzz fuzz-coverage
 fuzz:
 	sh test/fuzz/run.sh $(FUZZ_TIME)
+
+fuzz-coverage:
+	sh test/fuzz/coverage.sh
 
 install: $(MODULE)
 	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
