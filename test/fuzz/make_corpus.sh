@@ -36,5 +36,23 @@ local raw = {
   { 6, 0, "-9223372036854775808=9223372036854775807=0x7fffffffffffffff" },
 }
 for i, r in ipairs(raw) do write(("raw-%02d"):format(i), string.char(11, r[1], r[2], i, 7 * i) .. r[3]) end
+-- Numerals longer than the module's stack copy, under getv, toarray and tonummap.
+local long = ("0"):rep(300) .. "5"
+write("raw-long-getv", string.char(11, 0, 0, 0, 1) .. "1=" .. long .. "," .. long .. "=7")
+write("raw-long-toarray", string.char(11, 3, 0, 0, 1) .. long .. ",2," .. long .. ".5")
+write("raw-long-tonummap", string.char(11, 4, 0, 0, 1) .. "1=" .. long .. "," .. long .. ".5=1")
+-- modify finishing early with the output in a heap block: long records with
+-- every key the generator picks come first, then short ones with the same
+-- keys, which stay unread (several seeds for the changes).
+local keys = { -1, math.maxinteger, math.mininteger }
+for k = 0, 20 do keys[#keys + 1] = k end
+local head, tail = {}, {}
+for i, k in ipairs(keys) do
+  head[i] = k .. "=" .. ("0"):rep(100) .. i
+  tail[i] = k .. "=" .. i
+end
+for seed = 1, 8 do
+  write(("raw-early-%d"):format(seed), string.char(11, 5, 0, 0, seed) .. table.concat(head, ",") .. "," .. table.concat(tail, ","))
+end
 LUA
 echo "wrote $(ls "$OUT" | wc -l) seeds into $OUT"
