@@ -1,12 +1,41 @@
 # strh: native record-string functions for Lua.
-#   make            build strh.so against Lua $(LUA_VERSION)
-#   make demo       build and run the example script
-#   make check      build for Lua 5.3 and 5.4 and run the busted suites on each
-#   make test       check, then valgrind, fault injection, threads, a short fuzzing run, the rock
-#   make fuzz       fuzz for FUZZ_TIME seconds (default 60); make fuzz-coverage: the corpus's coverage
-#   make bench      run the comparison benchmark (BENCH_ARGS=--quick for a short run)
-#   make install    install strh.so and types/strh.lua (PREFIX, DESTDIR); make uninstall removes them
-#   make LUA_VERSION=5.4   the same for Lua 5.4 (built into build/5.4/, so both builds can coexist)
+#   make                  build the module against Lua $(LUA_VERSION) (5.3: ./strh.so)
+#   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
+#                         (every target below takes LUA_VERSION too)
+#   make demo             build and run the example script with that build
+#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
+#   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
+#   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
+#   make bench-scaling    each function on n and 8n fields, for every kind of separator
+#   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
+#   make mutants          faulty copies of the source, each of which the suites must catch
+#   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
+#   make fuzz-coverage    line coverage of lualib-src/ by the committed fuzz corpus (llvm-cov)
+#   make install          the module into $(PREFIX)/lib/lua/$(LUA_VERSION) and types/strh.lua
+#                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
+#   make uninstall        removes the files that make install put there, for this LUA_VERSION
+#   make dist             the release files in dist/: strh-$(VERSION).tar.gz (git archive of HEAD),
+#                         strh-$(VERSION)-1.rockspec and strh-$(VERSION)-1.src.rock (DISTDIR=dir)
+#   make clean            removes the builds and dist/
+#
+# Variables: LUA_VERSION (5.3), LUA (the interpreter; given alone, as LuaRocks does, it
+# sets LUA_VERSION), LUA_INCDIR (from pkg-config), CXX (c++), CFLAGS (-O2 -g), LDFLAGS,
+# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES.
+#
+# PLATFORM picks the link flags; it is found with uname (OS=Windows_NT: mingw) and can be
+# given for a cross build:
+#   linux, bsd  -shared, a version script that exports luaopen_strh alone, no default
+#               libraries: libc and the static libgcc (64-bit division on 32-bit targets)
+#   macosx      -bundle -undefined dynamic_lookup, the exported-symbols list strh.exp
+#   mingw       strh.dll, linked against the Lua DLL (LUA_LIB, default -llua53 or -llua54),
+#               exports from strh.def, libgcc and libstdc++ linked statically
+# On every platform the module is bound to the host interpreter's Lua API: on the Unix
+# ones the interpreter provides the symbols when it loads the module.
+
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# which make dist checks.
+VERSION = 1.0.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
 ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
@@ -14,41 +43,79 @@ LUA_VERSION := $(shell $(LUA) -e 'io.write((_VERSION:gsub("^Lua ", "")))')
 endif
 LUA_VERSION ?= 5.3
 LUA         ?= lua$(LUA_VERSION)
-PKG_CONFIG  ?= pkg-config
-LUA_INCDIR  ?= $(shell $(PKG_CONFIG) --variable=includedir lua$(LUA_VERSION) 2>/dev/null)/lua$(LUA_VERSION)
+ifeq ($(filter 5.3 5.4,$(LUA_VERSION)),)
+$(error strh builds for Lua 5.3 and 5.4 only, not for LUA_VERSION=$(LUA_VERSION) (LUA=$(LUA)); with LuaRocks: luarocks --lua-version 5.3 make)
+endif
 
-CXX      ?= g++
+# The headers: from the lua$(LUA_VERSION) pkg-config file unless LUA_INCDIR is given.
+PKG_CONFIG ?= pkg-config
+ifeq ($(origin LUA_INCDIR),undefined)
+LUA_INCDIR := $(addsuffix /lua$(LUA_VERSION),$(shell $(PKG_CONFIG) --variable=includedir lua$(LUA_VERSION) 2>/dev/null))
+endif
+
+ifeq ($(OS),Windows_NT)
+PLATFORM ?= mingw
+else
+UNAME_S  := $(shell uname -s 2>/dev/null)
+PLATFORM ?= $(if $(filter Darwin,$(UNAME_S)),macosx,$(if $(filter %BSD DragonFly,$(UNAME_S)),bsd,linux))
+endif
+
+# make's own default for CXX is g++; this module's is the system's c++.
+ifeq ($(origin CXX),default)
+CXX      = c++
+endif
 CXXSTD   ?= -std=c++17
 CFLAGS   ?= -O2 -g
 WARN     ?= -Wall -Wextra
 CXXFLAGS_ALL = $(CXXSTD) $(CFLAGS) $(WARN) -fPIC -fno-exceptions -fno-rtti -fvisibility=hidden -I$(LUA_INCDIR)
-LIBFLAG  ?= -shared
-LDFLAGS_ALL  = $(LIBFLAG) -Wl,--as-needed -Wl,--version-script=lualib-src/strh.map -nodefaultlibs -lc $(LDFLAGS)
+
+ifneq ($(filter linux bsd,$(PLATFORM)),)
+SO       = so
+LIBFLAG ?= -shared
+EXPORTS  = lualib-src/strh.map
+LIBGCC  ?= $(shell $(CXX) -print-libgcc-file-name)
+LDFLAGS_PLATFORM = -Wl,--as-needed -Wl,--version-script=$(EXPORTS) -nodefaultlibs -lc $(LIBGCC)
+else ifeq ($(PLATFORM),macosx)
+SO       = so
+LIBFLAG ?= -bundle -undefined dynamic_lookup
+EXPORTS  = lualib-src/strh.exp
+LDFLAGS_PLATFORM = -Wl,-exported_symbols_list,$(EXPORTS) -Wl,-dead_strip_dylibs
+else ifeq ($(PLATFORM),mingw)
+SO       = dll
+LIBFLAG ?= -shared
+EXPORTS  = lualib-src/strh.def
+LUA_LIB ?= -llua$(subst .,,$(LUA_VERSION))
+LDFLAGS_PLATFORM = $(EXPORTS) $(LUA_LIB) -static-libgcc -static-libstdc++
+else
+$(error unknown PLATFORM=$(PLATFORM): linux, bsd, macosx or mingw)
+endif
+LDFLAGS_ALL = $(LIBFLAG) $(LDFLAGS_PLATFORM) $(LDFLAGS)
 
 BUILDDIR ?= $(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION))
-MODULE   = $(BUILDDIR)/strh.so
+MODULE   = $(BUILDDIR)/strh.$(SO)
 SRC      = lualib-src/lua-strh.cpp
+HEADERS  = $(wildcard lualib-src/*.h)
 TYPES    = types/strh.lua
 
-# Without PREFIX, the C-module directory that the lua$(LUA_VERSION) pkg-config file names
-# (INSTALL_CMOD; on Debian /usr/lib/<multiarch>/lua/$(LUA_VERSION)); with PREFIX, $(PREFIX)/lib/lua/$(LUA_VERSION).
-ifeq ($(origin PREFIX),undefined)
-PREFIX        = $(or $(shell $(PKG_CONFIG) --variable=prefix lua$(LUA_VERSION) 2>/dev/null),/usr/local)
-INSTALL_CMOD ?= $(or $(shell $(PKG_CONFIG) --variable=INSTALL_CMOD lua$(LUA_VERSION) 2>/dev/null),$(PREFIX)/lib/lua/$(LUA_VERSION))
-endif
+# /usr/local/lib/lua/<version> is on the default package.cpath of Debian's (and the stock) Lua.
+# The editor definitions go into a directory per Lua version, so that uninstalling one
+# version's build leaves the other's install whole.
+PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
-INSTALL_TYPES ?= $(PREFIX)/share/strh
+INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo check test bench install uninstall clean
+.PHONY: all demo check test bench bench-memory bench-scaling test-sizes fuzz fuzz-coverage install uninstall dist clean
 
 all: $(MODULE)
 
-$(MODULE): $(SRC) $(wildcard lualib-src/*.h) lualib-src/strh.map
+$(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
+	$(if $(LUA_INCDIR),,$(error no pkg-config file lua$(LUA_VERSION) found for the Lua headers: give their directory, e.g. make LUA_INCDIR=/usr/include/lua$(LUA_VERSION) (on Debian: apt-get install liblua$(LUA_VERSION)-dev)))
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
 
+# The example loads this build of the module, whatever the host's package.cpath holds.
 demo: $(MODULE)
-	$(LUA) examples/inventory.lua
+	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
 
 # The suites build each Lua version's module themselves, into build/<version>/.
 check:
@@ -56,6 +123,14 @@ check:
 
 test:
 	sh scripts/test.sh
+
+# Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
+.PHONY: coverage mutants
+coverage:
+	sh scripts/coverage.sh
+
+mutants:
+	sh test/mutants/run.sh
 
 # The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
@@ -67,28 +142,48 @@ $(BENCH_PUSH): bench/push.cpp
 bench: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/bench.lua $(BENCH_ARGS)
 
-.PHONY: bench-memory
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+test-sizes:
+	@mkdir -p build/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
+	build/sizes/sizes
+
+# Time of each function on n and on 8n fields, for every separator: linear or not.
+bench-scaling: $(MODULE)
+	$(LUA) bench/scaling.lua $(BENCH_ARGS)
+
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan.
 # make fuzz-coverage: the line coverage of lualib-src/ by the committed corpus.
-.PHONY: fuzz fuzz-coverage
 fuzz:
 	sh test/fuzz/run.sh $(FUZZ_TIME)
 
 fuzz-coverage:
 	sh test/fuzz/coverage.sh
 
+# make test-guard: the busted suites in a host whose every block ends at an
+# inaccessible page, for each Lua version, module build and vector level
+# (test/guard/run.sh; GUARD_ARGS are passed to busted, e.g. --filter=getv).
+.PHONY: test-guard
+test-guard:
+	sh test/guard/run.sh $(GUARD_ARGS)
+
 install: $(MODULE)
 	install -d $(DESTDIR)$(INSTALL_CMOD) $(DESTDIR)$(INSTALL_TYPES)
-	install -m 755 $(MODULE) $(DESTDIR)$(INSTALL_CMOD)/strh.so
+	install -m 755 $(MODULE) $(DESTDIR)$(INSTALL_CMOD)/strh.$(SO)
 	install -m 644 $(TYPES) $(DESTDIR)$(INSTALL_TYPES)/strh.lua
 
 uninstall:
-	rm -f $(DESTDIR)$(INSTALL_CMOD)/strh.so $(DESTDIR)$(INSTALL_TYPES)/strh.lua
-	rmdir --ignore-fail-on-non-empty $(DESTDIR)$(INSTALL_TYPES) 2>/dev/null || true
+	rm -f $(DESTDIR)$(INSTALL_CMOD)/strh.$(SO) $(DESTDIR)$(INSTALL_TYPES)/strh.lua
+	rmdir $(DESTDIR)$(INSTALL_TYPES) $(DESTDIR)$(PREFIX)/share/strh 2>/dev/null || true
+
+# DISTDIR=dir puts the release files elsewhere (the test command uses a temporary one).
+DISTDIR ?= dist
+dist:
+	sh scripts/dist.sh $(VERSION) $(DISTDIR)
 
 clean:
-	rm -f $(MODULE)
-	rm -rf build
+	rm -f strh.so strh.dll
+	rm -rf build dist

@@ -62,7 +62,7 @@ local clock = os.clock
 local find, sub, byte, gmatch, format, rep =
   string.find, string.sub, string.byte, string.gmatch, string.format, string.rep
 local concat, sort, unpack = table.concat, table.sort, table.unpack
-local tonumber, tostring, type, pairs, next = tonumber, tostring, type, pairs, next
+local tonumber, tostring, type, pairs = tonumber, tostring, type, pairs
 local floor, max, min = math.floor, math.max, math.min
 local decode, encode = cjson.decode, cjson.encode
 
@@ -625,7 +625,7 @@ local WORKLOADS = {
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
       }, limits(d.kv))
     end },
-  { name = "getv-absent", cols = function(n, d)
+  { name = "getv-absent", cols = function(_, d)
       local k = 999
       return join({
         rcol("strh", strh.getv, { d.kv, k, -1, SEP }),
@@ -653,14 +653,14 @@ local WORKLOADS = {
         rcol("cjson", cj_value, { d.jlists, idx, SEP }),
       }, limits(d.list))
     end },
-  { name = "toarray-num", cols = function(n, d)
+  { name = "toarray-num", cols = function(_, d)
       return join({
         rcol("strh", strh.toarray, { d.list, true, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, true, SEP }),
         rcol("cjson", cj_decode, { d.jlist }, "loose"),
       }, limits(d.list))
     end },
-  { name = "toarray-str", cols = function(n, d)
+  { name = "toarray-str", cols = function(_, d)
       return join({
         rcol("strh", strh.toarray, { d.list, false, SEP }),
         rcol("lua-gmatch", lg_toarray, { d.list, false, SEP }),
@@ -668,14 +668,14 @@ local WORKLOADS = {
         push and rcol("push", push.push, { d.list, push.fields(d.list, SEP) }) or nil,
       }, limits(d.list))
     end },
-  { name = "tonummap", cols = function(n, d)
+  { name = "tonummap", cols = function(_, d)
       return join({
         rcol("strh", strh.tonummap, { d.num, SEP }),
         rcol("lua-gmatch", lg_tonummap, { d.num, SEP }),
         rcol("cjson", cj_decode, { d.jnum }, "tmap"),
       }, limits(d.num))
     end },
-  { name = "modify-first", rw = true, cols = function(n, d)
+  { name = "modify-first", rw = true, cols = function(_, d)
       local build = function() return { [1001] = 55 } end
       return join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
@@ -752,7 +752,7 @@ local WORKLOADS = {
         wcol("cjson", cj_moddk, d.jdk, build, false, SEP, "jnest"),
       }, limits(d.dk, true))
     end },
-  { name = "modify-large", rw = true, sizes = { LARGE }, cols = function(n, d)
+  { name = "modify-large", rw = true, sizes = { LARGE }, cols = function(_, d)
       local build = function() return { [1001] = 55 } end
       return join({
         wcol("strh", strh.modify, d.kv, build, false, SEP),
@@ -779,7 +779,7 @@ end
 
 local function measure(cols)
   for _, c in ipairs(cols) do
-    local reps, el = 1, 0
+    local reps, el = 1
     while true do
       el = batch(c, reps)
       if el >= CAL_S or reps >= c.cap then break end
@@ -973,7 +973,7 @@ for _, w in ipairs(WORKLOADS) do
       results[w.name] = results[w.name] or {}
       local r = results[w.name]
       r[#r + 1] = { n = n, ns = ns }
-      d, cols = nil, nil
+      d, cols = nil, nil -- luacheck: ignore 311 (released before the collection)
       collectgarbage("collect")
     end
   end

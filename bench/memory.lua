@@ -19,6 +19,10 @@
 --
 -- "rewrite peak / output" is (peak during the call - RSS before it) / output
 -- bytes: the memory the call needs, its own result included.
+--
+-- Then, in this process, the Lua memory (collectgarbage "count", collector
+-- stopped) that the readers allocate for their tables: strings of mostly
+-- separators, which raise at their first field, against well-formed ones.
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local N = 1000000
@@ -60,7 +64,7 @@ local function build_input()
   for c = 1, #chunks do names[c] = "c[" .. c .. "]" end
   local join = assert(load("local c = ...; return " .. table.concat(names, " .. ',' .. ")))
   local s = join(chunks)
-  chunks = nil
+  chunks = nil -- luacheck: ignore 311 (released before the collection)
   collectgarbage("collect")
   collectgarbage("collect")
   return s
@@ -162,4 +166,42 @@ local function parent()
     ratio <= 3 and "PASS" or "FAIL", ratio, (r.maxrss - base.maxrss) / (r.output / 1024)))
 end
 
-if arg[1] == "--child" then child(arg[2]) else parent() end
+-- The Lua memory in KiB that one call f(...) allocates, the collector stopped.
+local function allocated(f, ...)
+  collectgarbage("collect")
+  collectgarbage("stop")
+  local before = collectgarbage("count")
+  local ok = pcall(f, ...)
+  local kib = collectgarbage("count") - before
+  collectgarbage("restart")
+  return kib, ok
+end
+
+local function presize()
+  local ver = _VERSION:match("%d+%.%d+")
+  local dir = ver == "5.3" and "/.." or ("/../build/" .. ver)
+  package.cpath = script_dir .. dir .. "/?.so;" .. package.cpath
+  local so
+  for i = 1, #arg do if arg[i] == "--so" then so = arg[i + 1] end end
+  local strh = so and assert(package.loadlib(so, "luaopen_strh"))() or require "strh"
+  local seps = (","):rep(262144)
+  local records = {}
+  for i = 1, 65536 do records[i] = i .. "=" .. i end
+  local map, list = table.concat(records, ","), seps:gsub(",", "1,")
+  local cases = {
+    { "tonummap, 262144 separators then 1=2", strh.tonummap, seps .. "1=2", "," },
+    { "toarray (numbers), 262144 separators then 1", strh.toarray, seps .. "1", true, "," },
+    { "tonummap, 65536 records", strh.tonummap, map, "," },
+    { "toarray (numbers), 262144 fields", strh.toarray, list, true, "," },
+  }
+  print()
+  print(string.format("table pre-sizing, Lua memory allocated by one call (%s)", _VERSION))
+  print(string.format("%-46s %12s %8s", "case", "KiB", "raised"))
+  print(string.rep("-", 68))
+  for _, c in ipairs(cases) do
+    local kib, ok = allocated(table.unpack(c, 2))
+    print(string.format("%-46s %12.1f %8s", c[1], kib, ok and "no" or "yes"))
+  end
+end
+
+if arg[1] == "--child" then child(arg[2]) else parent(); presize() end

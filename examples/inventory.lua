@@ -1,8 +1,8 @@
 -- A shop's inventory kept as a record string "itemid=count,...", the form in which it is
 -- stored (a database column, a message between servers), read and updated in place
 -- without decoding it into a table and encoding it again.
--- Run from the repository root after `make`:  lua5.3 examples/inventory.lua
-package.cpath = "./?.so;" .. package.cpath
+-- Run it with `make demo` (or `make demo LUA_VERSION=5.4`), which puts that build of the
+-- module first on package.cpath; any other run loads whichever strh package.cpath finds.
 local strh = require "strh"
 
 local NAMES = {

@@ -248,14 +248,42 @@ inline lua_Integer rd_value(const record *r) {
   return r->window != nullptr ? win_fieldvalue(r->window, r->plain.voff, r->plain.vlen) : r->val;
 }
 
-// The size to make a table of the fields of [p, end): the separators in it,
-// plus one, within TABLE_HINT_MAX.
-int table_hint(const char *p, const char *end, char sep) {
+// The size to make a table of the fields of [p, end) that can hold what
+// the caller reads, within TABLE_HINT_MAX: one for each field of at least
+// minlen bytes (0: every field; 1: a number; 3: "k=v") up to the first
+// shorter one, where the reader will raise, so that a string of mostly
+// separators sizes its table for the records it can hold, not for its
+// separators.  A separator at bit i ends a short field when another stands
+// at one of bits i - 1 to i - minlen; the window before supplies those bits
+// for the first bytes, and the start of the string counts as a separator
+// just before it (bit 63 of the window before).  Example "1=2,,3=4" with
+// minlen 3: separators 0b11000; shifted by 1, 2 and 3 (with the start's
+// bit) they cover 0b11110111, so the separator at bit 4 ends a short
+// field; the one at bit 3 before it ends "1=2": a table of 2.
+int table_hint(const char *p, const char *end, char sep, unsigned minlen) {
   size_t n = 1;
-  for (; end - p >= WIN_SIZE && n < TABLE_HINT_MAX; p += WIN_SIZE)
-    n += win_count(p, sep);
-  for (; p < end && n < TABLE_HINT_MAX; p++)
-    n += *p == sep;
+  uint64_t before = uint64_t{1} << 63;  // the separators of the window before
+  for (; end - p >= WIN_SIZE && n < TABLE_HINT_MAX; p += WIN_SIZE) {
+    uint64_t seps = win_bytemask(p, sep), near = 0;
+    for (unsigned k = 1; k <= minlen; k++)
+      near |= (seps << k) | (before >> (64 - k));
+    uint64_t shortfield = seps & near;
+    n += port_popcount64(win_before(seps, shortfield));
+    if (shortfield != 0)
+      return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
+    before = seps;
+  }
+  size_t field = before == 0 ? minlen : 63 - port_highbit64(before);  // bytes since the last separator
+  for (; p < end && n < TABLE_HINT_MAX; p++) {
+    if (*p != sep) {
+      field++;
+    } else if (field < minlen) {
+      break;
+    } else {
+      n++;
+      field = 0;
+    }
+  }
   return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
 
@@ -370,7 +398,7 @@ int ltoarray(lua_State *L) {
   int bnum = lua_toboolean(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
-  lua_createtable(L, table_hint(pstr, end, sep), 0);
+  lua_createtable(L, table_hint(pstr, end, sep, bnum ? 1 : 0), 0);
   lua_Integer i = 1;
   while (pstr < end) {
     // Stack: the arguments, the table.
@@ -422,7 +450,7 @@ int ltonummap(lua_State *L) {
   char sep = arg_separator(L, 2);
   bool fast = fast_separator(sep);
   const char *end = pstr + len;
-  lua_createtable(L, 0, table_hint(pstr, end, sep));
+  lua_createtable(L, 0, table_hint(pstr, end, sep, 3));
   while (pstr < end) {
     // Stack: the arguments, the table.
     lua_Integer key, v;
@@ -473,25 +501,30 @@ inline bool ks_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
   return (ks->bits[h >> 6] >> (h & 63)) & 1;
 }
 
-// Count the entries of the table of changes at index 2 and note their keys
-// (depth 1: its entries; depth 2: the entries of its sub-tables, while outer
-// entries whose value is no table are passed over), hashed in ks and as
-// texts in kt; *appendable counts those whose value is an integer, which
-// would be appended if no record matched.  A key that is not an integer can
-// never match a record and is refused.  Stack: unchanged.
+// Count the entries of the table of changes at index 2 (depth 1: its
+// entries; depth 2: the entries of its sub-tables, while outer entries whose
+// value is no table are passed over) and, when ks and kt are given, note
+// their keys, hashed in ks and as texts in kt; *appendable counts those
+// whose value is an integer, which would be appended if no record matched.
+// A key that is not an integer can never match a record and is refused.
+// Nothing here allocates.  Stack: unchanged.
 size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *appendable) {
   size_t n = 0;
   int isint;
   *appendable = 0;
-  memset(ks->bits, 0, sizeof ks->bits);
-  kt->count = 0;
+  if (ks != nullptr) {
+    memset(ks->bits, 0, sizeof ks->bits);
+    kt->count = 0;
+  }
   lua_pushnil(L);
   while (lua_next(L, 2)) {
     // Stack: key, value.
     if (depth == 1) {
       check(L, lua_isinteger(L, -2), "lmodify: table key expected integer");
-      ks_add(ks, lua_tointeger(L, -2), 0);
-      win_keytext_add(kt, lua_tointeger(L, -2));
+      if (ks != nullptr) {
+        ks_add(ks, lua_tointeger(L, -2), 0);
+        win_keytext_add(kt, lua_tointeger(L, -2));
+      }
       lua_tointegerx(L, -1, &isint);
       *appendable += isint != 0;
       n++;
@@ -502,8 +535,10 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
       while (lua_next(L, -2)) {
         // Stack: key1, sub-table, key2, value.
         check(L, lua_isinteger(L, -2), "lmoddk: table key2 expected integer");
-        ks_add(ks, key1, lua_tointeger(L, -2));
-        win_keytext_add(kt, lua_tointeger(L, -2));
+        if (ks != nullptr) {
+          ks_add(ks, key1, lua_tointeger(L, -2));
+          win_keytext_add(kt, lua_tointeger(L, -2));
+        }
         lua_tointegerx(L, -1, &isint);
         *appendable += isint != 0;
         n++;
@@ -516,8 +551,16 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
 }
 
 // Append the entries left in the table of changes at index 2 as records and
-// return how many there were.  Stack: unchanged.
+// return how many there were.  The table may have changed since it was
+// counted, since a finalizer can run at any allocation: so it is checked
+// and counted again, and room for all its records is made before it is
+// walked.  The walk itself allocates nothing, so what it writes is what the
+// last check saw.  Stack: unchanged.
 size_t chg_append(lua_State *L, wbuf *wb, int depth) {
+  size_t appendable;
+  do
+    chg_count(L, depth, nullptr, nullptr, &appendable);
+  while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX + 1));
   char tmp[NUM_RECORD_MAX];
   size_t appended = 0;
   lua_pushnil(L);
@@ -598,9 +641,12 @@ void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const 
   wbuf_result(wb, nullptr, 0);
 }
 
-// The first heap block's size: the input's length and room for the changes.
+// The first heap block's size: the input's length and room for the changes
+// (only the input's length when the sum would not fit).
 inline size_t output_hint(size_t len, size_t tlen) {
-  return len + NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  size_t hint;
+  size_t room = NUM_RECORD_MAX * (tlen < WBUF_HINT_RECORDS ? tlen : WBUF_HINT_RECORDS);
+  return port_addsize(len, room, &hint) ? hint : len;
 }
 
 // Push the change that the table of changes holds for record r and return

@@ -24,18 +24,20 @@ constexpr size_t NUM_DECIMAL_MAX = 18;  // digits of a decimal that always fits 
 // Read a plain decimal integer at p: an optional sign and 1 to 18 digits.
 // Returns the byte after the digits, or null for any other text.  Such a
 // numeral always fits in a lua_Integer, and the host reads it the same way.
-// The scan stops at the string's terminating NUL at the latest.
+// The scan reads at most one digit more than it accepts (so that a long
+// run of digits costs no more than a short one) and stops at the string's
+// terminating NUL at the latest.
 inline const char *num_decimal(const char *p, lua_Integer *v) {
   bool neg = *p == '-';
   if (neg || *p == '+')
     p++;
-  const char *digits = p;
   lua_Unsigned a = 0;
-  while (static_cast<unsigned char>(*p - '0') < 10) {
+  size_t n = 0;
+  while (n <= NUM_DECIMAL_MAX && static_cast<unsigned char>(*p - '0') < 10) {
     a = a * 10 + static_cast<lua_Unsigned>(*p - '0');
     p++;
+    n++;
   }
-  size_t n = static_cast<size_t>(p - digits);
   if (n == 0 || n > NUM_DECIMAL_MAX)
     return nullptr;
   *v = neg ? -static_cast<lua_Integer>(a) : static_cast<lua_Integer>(a);

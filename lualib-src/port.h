@@ -10,6 +10,7 @@
 #ifndef STRH_PORT_H
 #define STRH_PORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 // The one exported symbol, luaopen_strh, is declared with this.
@@ -28,6 +29,14 @@
 #if defined(__SSE2__) && !defined(STRH_PORTABLE)
 #define STRH_HAVE_SSE2 1
 #endif
+
+// The sum of two lengths in *sum, or false when it does not fit a size_t
+// (the same test on 32-bit and 64-bit machines).  Example on 32 bits:
+// 0xFFFFFFF0 + 0x10 wraps to 0, below its first term: false.
+inline bool port_addsize(size_t a, size_t b, size_t *sum) {
+  *sum = a + b;
+  return *sum >= a;
+}
 
 constexpr uint64_t PORT_ONES = 0x0101010101010101u;  // 0x01 in every byte
 

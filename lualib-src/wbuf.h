@@ -20,6 +20,8 @@ extern "C" {
 #include <stdint.h>
 #include <string.h>
 
+#include "port.h"
+
 constexpr size_t WBUF_STACK_SIZE = 1024;    // the rewriter's stack block
 constexpr size_t WBUF_HINT_RECORDS = 1024;  // changes counted in the first heap block's size
 
@@ -65,12 +67,20 @@ inline void wbuf_init(wbuf *wb, lua_State *L, char *stack_block, char sep, size_
   wb->sep[0] = sep;
 }
 
+// The length a + b of an output, raising when it does not fit a size_t.
+inline size_t wbuf_total(wbuf *wb, size_t a, size_t b) {
+  size_t sum;
+  if (!port_addsize(a, b, &sum))
+    luaL_error(wb->L, "%s", "resulting string too large");
+  return sum;
+}
+
 // Allocate a heap block of size bytes and chain it behind the current one.
 // The new userdata holds the previous newest block as its user value and
 // takes its place in the anchor slot.  Stack: unchanged.
 inline wbuf_block *wbuf_alloc(wbuf *wb, size_t size) {
   lua_State *L = wb->L;
-  wbuf_block *b = static_cast<wbuf_block *>(lua_newuserdata(L, sizeof(wbuf_block) + size));
+  wbuf_block *b = static_cast<wbuf_block *>(lua_newuserdata(L, wbuf_total(wb, sizeof(wbuf_block), size)));
   b->prev = wb->current;
   b->used = 0;
   lua_pushvalue(L, wb->anchor);
@@ -81,11 +91,13 @@ inline wbuf_block *wbuf_alloc(wbuf *wb, size_t size) {
 
 // Make room for need more bytes in a new heap block.  Leaving the stack
 // block, its text moves into the new block, so that an output that stays
-// within the expected size ends up in one piece.
+// within the expected size ends up in one piece.  An output may take a
+// quarter of the address space, so that doubling it still fits.
 inline void wbuf_grow(wbuf *wb, size_t need) {
-  if (need > (SIZE_MAX >> 2) - wb->len)
+  size_t total = wbuf_total(wb, wb->len, need);
+  if (total > (SIZE_MAX >> 2))
     luaL_error(wb->L, "%s", "resulting string too large");
-  size_t double_size = 2 * (wb->len + need);
+  size_t double_size = 2 * total;
   if (wb->current == nullptr) {
     size_t size = wb->hint > double_size ? wb->hint : double_size;
     wbuf_block *b = wbuf_alloc(wb, size);
@@ -102,6 +114,20 @@ inline void wbuf_grow(wbuf *wb, size_t need) {
     wb->size = size;
     wb->ptr = 0;
   }
+}
+
+// Whether count pieces of up to size bytes each (separator included) fit in
+// the block being filled.  When they do not, a block with room for them is
+// made, and the answer is false, since making it allocated: the caller
+// checks again whatever an allocation may have changed.
+inline bool wbuf_reserve(wbuf *wb, size_t count, size_t size) {
+  if (count > (SIZE_MAX >> 2) / size)
+    luaL_error(wb->L, "%s", "resulting string too large");
+  size_t need = count * size;  // at most a quarter of the address space
+  if (wb->size - wb->ptr >= need)
+    return true;
+  wbuf_grow(wb, need);
+  return false;
 }
 
 // Append raw bytes.
@@ -149,7 +175,7 @@ inline void wbuf_result(wbuf *wb, const char *tail, size_t taillen) {
     if (tail == nullptr && (wb->current == nullptr || wb->current->prev == nullptr)) {
       lua_pushlstring(L, wb->data, wb->ptr);
     } else {
-      size_t total = wb->len + (tail != nullptr ? 1 + taillen : 0);
+      size_t total = tail != nullptr ? wbuf_total(wb, wb->len, wbuf_total(wb, 1, taillen)) : wb->len;
       luaL_Buffer area;
       char *a = luaL_buffinitsize(L, &area, total);
       if (wb->current == nullptr) {

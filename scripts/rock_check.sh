@@ -17,17 +17,6 @@ for V in "$@"; do
   luarocks --lua-version "$V" --only-server="$TMP/no-server" make --tree "$TREE" "$ROOT/strh-scm-1.rockspec"
   test -f "$TREE/lib/lua/$V/strh.so"
   test -f "$TREE/lib/luarocks/rocks-$V/strh/scm-1/types/strh.lua"
-  # A fresh shell, outside the work tree, so that ./strh.so cannot stand in for the rock's.
-  (
-    eval "$(luarocks --lua-version "$V" --tree "$TREE" path)"
-    cd "$TMP"
-    ROCK_TREE="$TREE/" "lua$V" -e '
-      local strh = require "strh"
-      local where = package.searchpath("strh", package.cpath)
-      assert(where and where:find(os.getenv("ROCK_TREE"), 1, true) == 1, "strh.so not loaded from the rock tree: " .. tostring(where))
-      assert(strh.getv("1=5,2=7", 2, 0, ",") == 7)
-      print("loaded " .. where)
-    '
-  )
+  sh scripts/rock_load.sh "$V" "$TREE"
 done
 echo "rock check: ok"

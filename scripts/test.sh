@@ -1,9 +1,11 @@
 #!/bin/sh
 # The test suite, in stages.
 #   sh scripts/test.sh check   the module built for each Lua version, and the busted suites on each
-#   sh scripts/test.sh         the same, then the busted suites under valgrind memcheck, the
-#                              fault-injection host, the threads host, a short fuzzing run from
-#                              the committed corpus, and the rock built from `git archive HEAD`
+#   sh scripts/test.sh         the same, then luacheck over the Lua sources, the busted suites
+#                              under valgrind memcheck, the fault-injection host, the threads
+#                              host, a short fuzzing run from the committed corpus, the rock
+#                              built from `git archive HEAD`, and the release files (make dist)
+#                              linted, installed and loaded
 # Every stage runs, whatever the stages before it gave. Each prints its name and its totals
 # (tests, calls checked, fault points injected, inputs fuzzed); a failing stage also prints
 # the end of its output. The run ends with the stages that failed and "N passed, N failed".
@@ -79,6 +81,7 @@ for V in $VERSIONS; do
 done
 
 if [ "$WHAT" != check ]; then
+  stage "luacheck over examples, test, bench and types" "lines_of Total:" luacheck examples test bench types
   for V in $VERSIONS; do
     stage "busted under valgrind memcheck (Lua $V)" busted_totals memcheck "$V"
   done
@@ -91,6 +94,9 @@ if [ "$WHAT" != check ]; then
   stage "fuzzing from the committed corpus, ${FUZZ_TIME:-30} s (make fuzz FUZZ_TIME=N for longer)" \
     "lines_of fuzz:" sh test/fuzz/run.sh "${FUZZ_TIME:-30}"
   stage "luarocks make from git archive HEAD into a temporary tree" "lines_of '(loaded|rock check)'" rock
+  # shellcheck disable=SC2086
+  stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
+    "lines_of '(loaded|dist check)'" sh scripts/dist_check.sh $VERSIONS
 fi
 
 if [ $FAILED -gt 0 ]; then

@@ -16,9 +16,26 @@ local compare = {}
 
 -- Readable texts ----------------------------------------------------------------
 
--- A string as a quoted literal with control and high bytes escaped.
+-- A string as a quoted literal with control and high bytes escaped; of a
+-- long string only its start and end.
 local function quote(s)
+  if #s > 200 then
+    return quote(s:sub(1, 100)) .. ("..(%d bytes).."):format(#s) .. quote(s:sub(-60))
+  end
   return '"' .. s:gsub('[%c"\\\128-\255]', function(c) return ("\\%d"):format(c:byte()) end) .. '"'
+end
+
+-- Where two strings first differ, with a few bytes around that place.
+local function text_difference(a, b)
+  local at = math.min(#a, #b) + 1
+  for i = 1, math.min(#a, #b) do
+    if a:byte(i) ~= b:byte(i) then
+      at = i
+      break
+    end
+  end
+  return ("lengths %d and %d, first difference at byte %d: %s against %s"):format(#a, #b, at,
+    quote(a:sub(math.max(1, at - 20), at + 20)), quote(b:sub(math.max(1, at - 20), at + 20)))
 end
 
 -- A text of any value that tells integers from floats (-0.0 included) and
@@ -37,6 +54,9 @@ local function show(v, seen)
   for k, x in next, v do items[#items + 1] = "[" .. show(k, seen) .. "]=" .. show(x, seen) end
   seen[v] = nil
   table.sort(items)
+  if #items > 30 then
+    return "{" .. table.concat(items, ", ", 1, 30) .. (", ..(%d entries)}"):format(#items)
+  end
   return "{" .. table.concat(items, ", ") .. "}"
 end
 compare.show = show
@@ -101,6 +121,21 @@ end
 -- sep. Tries each record at each place in turn (sep may occur inside a record).
 local function is_permutation(text, list, sep)
   if text == table.concat(list, sep) then return true end
+  local inside = false  -- whether sep occurs inside a record
+  for _, r in ipairs(list) do inside = inside or r:find(sep, 1, true) ~= nil end
+  if not inside then  -- then text splits at each sep
+    local got, want, from = {}, {}, 1
+    while true do
+      local i = text:find(sep, from, true)
+      got[#got + 1] = text:sub(from, (i or 0) - 1)
+      if i == nil then break end
+      from = i + 1
+    end
+    for i, r in ipairs(list) do want[i] = r end
+    table.sort(got)
+    table.sort(want)
+    return table.concat(got, "\n") == table.concat(want, "\n")
+  end
   local used = {}
   local function from(pos, left)
     if left == 0 then return pos == #text + 1 end
@@ -124,7 +159,7 @@ end
 local function rewrite_difference(got, body, npieces, appended, sep)
   if #appended == 0 then
     if got == body then return nil end
-    return "result " .. show(got) .. ", model " .. show(body)
+    return "result and model: " .. text_difference(got, body)
   end
   local head = npieces > 0 and body .. sep or ""
   if got:sub(1, #head) == head and is_permutation(got:sub(#head + 1), appended, sep) then

@@ -1,6 +1,7 @@
 -- Key and value texts are converted by the host's own numeral rules: every
 -- text below must be accepted, rejected and valued exactly as the host does it.
 local strh = require "strh"
+local model = require "test.model"
 
 -- Numerals that are easy to get wrong. None holds "," or "=".
 local CORPUS = {
@@ -45,34 +46,11 @@ local CORPUS = {
 
 for _, t in ipairs(CORPUS) do assert(not t:find("[,=]"), t) end
 
--- The host's reading of a text as an integer, as lua_tointegerx does it.
-local function host_int(t)
-  if _VERSION == "Lua 5.3" then return math.tointeger(t) end
-  local n = tonumber(t)
-  return n and math.tointeger(n)
-end
-
--- A field with a '.' before its last byte is read as a float, any other as an integer.
-local function host_num(t)
-  local dot = t:find(".", 1, true)
-  if dot and dot < #t then
-    local n = tonumber(t)
-    -- as a float (n * 1.0, not n + 0.0, which would turn -0.0 into 0.0)
-    return n and n * 1.0
-  end
-  return host_int(t)
-end
-
--- The key of a number map: the integer if the text is one, else the float
--- truncated toward zero, which must lie in the 64-bit range.
-local function host_key(t)
-  local i = host_int(t)
-  if i then return i end
-  local f = tonumber(t)
-  if not f then return nil, "ltonummap: key expected number" end
-  if not (f >= -2^63 and f < 2^63) then return nil, "ltonummap: key out of range" end
-  return math.tointeger(f >= 0 and math.floor(f) or math.ceil(f))
-end
+-- The host's reading of a text as an integer, as lua_tointegerx does it;
+-- a field by the '.' rule; the key of a number map (or nil and the error).
+local host_int = model.text_integer
+local host_num = model.field_number
+local host_key = model.map_key
 
 local function show(v)
   if math.type(v) == "integer" then return "integer " .. v end

@@ -75,6 +75,7 @@ local EDGE_INTEGERS = {
   "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
   "0x7fffffffffffffff", "0xffffffffffffffff", "0x10", "1e2", "7.0", "-0", "+7", " 7 ", "\t7\n",
   "007", "1e18", "9.2233720368547758e18", "0x1p4",
+  ("0"):rep(300) .. "7", (" "):rep(260) .. "7",  -- longer than the module reads from a stack copy
 }
 
 -- Texts that do not convert to integers.
@@ -88,7 +89,8 @@ local KEY_OUT_OF_RANGE = { "1e300", "9223372036854775808", "-9.3e18", "1e400" }
 
 -- Float texts (a "." before the last byte) and other numerals for number maps and lists.
 local FLOATS = { "2.5", ".5", "-0.0", "1.0", "0.1", "3.", "-.5", "+.5", "1.5e3", "0x1.8p1",
-  "123456789012345.6", "0.30000000000000004", "1e300", "9007199254740993.0", " 2.5 " }
+  "123456789012345.6", "0.30000000000000004", "1e300", "9007199254740993.0", " 2.5 ",
+  "0." .. ("0"):rep(300) .. "1" }
 
 -- An integer text: mostly a plain decimal, often a small one that other
 -- fields share, and in a rough call sometimes an edge of the conversion.
@@ -217,13 +219,22 @@ function G:bad_key()
   return self:pick({ "1", 1.5, true, -0.5, 2 ^ 63, "x" })
 end
 
+-- Now and then a metatable on a table of changes, which the rewriters
+-- must not consult: reads and writes are raw.
+function G:guarded(t)
+  if self:one_in(30) then
+    setmetatable(t, { __index = function() return 1 end, __newindex = function() error("__newindex called") end })
+  end
+  return t
+end
+
 -- A table of changes for modify, the keys mostly from the string.
 function G:changes(keys)
   local t = {}
   local n = self:one_in(8) and self:int(10, 40) or self:int(0, 5)
   for _ = 1, n do t[self:key(keys, 1)] = self:change() end
   if self:one_in(40) then t[self:bad_key()] = self:change() end
-  return t
+  return self:guarded(t)
 end
 
 -- A two-level table of changes for moddk: sub-tables under first keys,
@@ -235,10 +246,10 @@ function G:changes2(keys)
     local k1 = self:key(keys, 1)
     local sub = t[k1]
     if type(sub) ~= "table" then
-      sub = {}
+      sub = self:guarded({})
       t[k1] = sub
     end
-    sub[self:key(keys, 2)] = self:change()
+    rawset(sub, self:key(keys, 2), self:change())
   end
   if self:one_in(15) then t[self:key(keys, 1)] = self:pick({ 5, false, "x" }) end
   if self:one_in(20) then
@@ -247,7 +258,7 @@ function G:changes2(keys)
   end
   if self:one_in(60) then t[self:bad_key()] = { [1] = 1 } end
   if self:one_in(60) then t[self:key(keys, 1)] = { [self:bad_key()] = 1 } end
-  return t
+  return self:guarded(t)
 end
 
 -- An add flag, by Lua truth.
@@ -309,8 +320,9 @@ local MAKERS = {
   end,
 }
 
--- Values that no function takes in place of a string or a number.
-local WRONG = { {}, true, false, "x", 2.5, "2.5" }
+-- Values put in place of an argument now and then: some of the wrong type,
+-- some that the host converts (a numeric string, an integral float).
+local ODD = { {}, true, false, "x", 2.5, "2.5", "7", 7.0, " 0x10 ", 1e300, -0.0 }
 
 -- Arguments for the function name (args.n is their number): now and then one
 -- too few or too many, or one of a wrong type.
@@ -325,7 +337,7 @@ function G:args(name)
     args.n = args.n + 1
     args[args.n] = self:pick({ ",", false })
   elseif x <= 4 then
-    args[self:int(1, args.n)] = self:pick(WRONG)
+    args[self:int(1, args.n)] = self:pick(ODD)
   elseif x == 5 then
     args[1] = self:int(-99, 99)  -- a number read as a string
   end

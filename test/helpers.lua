@@ -1,5 +1,8 @@
 -- Small helpers shared by the test suites: `local h = require "test.helpers"`.
 local assert = require "luassert"
+local strh = require "strh"
+local model = require "test.model"
+local compare = require "test.compare"
 
 local h = {}
 
@@ -81,28 +84,68 @@ function h.check_result(result, body, tail, sep, what)
   assert.are.same(want, got, what)
 end
 
--- A function (records, changes, binc, sep, what) that runs the rewriter f on
--- the records joined by sep and checks it against reference(records, changes, binc).
-function h.reference_check(f, reference)
+-- Asserts that the module and the model (test/model.lua) agree on the call
+-- name(...): results, errors and the tables among the arguments afterwards.
+function h.agrees(name, ...)
+  local diff = compare.call(strh, model, name, table.pack(...))
+  assert(diff == nil, diff)
+end
+
+-- A function (records, changes, binc, sep, what) that runs the rewriter
+-- name ("modify" or "moddk") on the records joined by sep, checks the call
+-- against the model (see h.agrees), then applies it to changes itself and
+-- returns the result.
+function h.model_check(name)
   return function(records, changes, binc, sep, what)
-    local body, tail, left = reference(records, changes, binc)
-    local result = f(table.concat(records, sep), changes, binc, sep)
-    h.check_result(result, body, tail, sep, what)
-    assert.are.same(left, changes, what)
-    return result
+    local s = table.concat(records, sep)
+    local diff = compare.call(strh, model, name, { s, changes, binc, sep, n = 4 })
+    assert(diff == nil, (what and what .. ": " or "") .. tostring(diff))
+    return strh[name](s, changes, binc, sep)
   end
 end
 
--- A function (records, changes) giving the length of the result that
--- reference(records, changes, false) expects with the separator ",", at most
--- one record appended.
-function h.expected_length(reference)
+-- A function (records, changes) giving the length of the model's result of
+-- the rewriter name on the records joined by "," with the add flag false.
+function h.expected_length(name)
   return function(records, changes)
-    local body, tail = reference(records, changes, false)
-    local s = table.concat(body, ",")
-    if #tail > 0 then s = s .. "," .. tail[1] end
-    return #s
+    return #model[name](table.concat(records, ","), compare.deepcopy(changes), false, ",")
   end
+end
+
+-- The rewriters' write buffer, sized as in lualib-src/lua-strh.cpp (keep
+-- these in step with FIRST_BLOCK_SIZE, RECORD_MAX and HINT_RECORDS there):
+-- output starts in a stack block of FIRST_BLOCK_SIZE bytes; beyond it, it
+-- moves into one heap block of len + RECORD_MAX * min(changes, HINT_RECORDS)
+-- bytes (the hint: the input's length and room for the changes), and output
+-- beyond that chains further blocks, each of max(2 * bytes written so far,
+-- bytes still to write of the piece) bytes.
+h.FIRST_BLOCK_SIZE = 1024
+h.RECORD_MAX = 64
+h.HINT_RECORDS = 1024
+
+-- The output offsets (counted from 0) at which chained heap blocks begin,
+-- for an input of len bytes, a table of `changes` entries and an output of
+-- total bytes written in pieces much shorter than the blocks: the hint, then
+-- 3 times the offset before (a block of twice all the bytes before it).
+function h.block_starts(len, changes, total)
+  local hint = len + h.RECORD_MAX * math.min(changes, h.HINT_RECORDS)
+  -- the first heap block is the hint only when that exceeds twice the stack block and a record
+  assert(hint >= 2 * (h.FIRST_BLOCK_SIZE + h.RECORD_MAX), "the first heap block is not sized by the hint")
+  local starts, at = {}, hint
+  while at < total do
+    starts[#starts + 1] = at
+    at = 3 * at
+  end
+  return starts
+end
+
+-- What the byte at position i of s is: "digit", "=", "-", or "separator"
+-- when it is sep.
+function h.byte_kind(s, i, sep)
+  local c = s:sub(i, i)
+  if c == sep then return "separator" end
+  if c:find("%d") then return "digit" end
+  return c
 end
 
 return h

@@ -31,42 +31,8 @@ local raises = h.raiser(moddk)
 
 local same_text, check_result = h.same_text, h.check_result
 
--- Independent reference for well-formed record lists without shared
--- sub-tables. Returns the expected text up to the appended records, the
--- appended records (in no particular order) and the table of changes as it
--- must be afterwards.
-local function reference(records, changes, binc)
-  local left = deepcopy(changes)
-  local out = {}
-  for _, rec in ipairs(records) do
-    local t1, t2, tv = rec:match("^([^=]*)=([^=]*)=(.*)$")
-    local k1, k2 = math.tointeger(tonumber(t1)), math.tointeger(tonumber(t2))
-    local val = math.tointeger(tonumber(tv))
-    local sub = left[k1]
-    local c
-    if type(sub) == "table" then c = sub[k2] end
-    if c == nil then
-      out[#out + 1] = rec
-    else
-      sub[k2] = nil
-      if math.type(c) == "integer" then
-        out[#out + 1] = string.format("%d=%d=%d", k1, k2, binc and val + c or c)
-      end
-    end
-  end
-  local tail = {}
-  for k1, sub in pairs(left) do
-    if type(sub) == "table" then
-      for k2, v in pairs(sub) do
-        if math.type(v) == "integer" then tail[#tail + 1] = string.format("%d=%d=%d", k1, k2, v) end
-      end
-    end
-  end
-  return out, tail, left
-end
-
-local check_against_reference = h.reference_check(moddk, reference)
-local expected_length = h.expected_length(reference)
+local check_against_model = h.model_check("moddk")
+local expected_length = h.expected_length("moddk")
 
 -- Records "i=(i%4)=10" for i = 1..m, with record `pad` carrying `zeros`
 -- leading zeros in its value; record 2 is deleted and a record in the second
@@ -402,8 +368,9 @@ describe("moddk", function()
       raises("1=2=3\0" .. "4=5\0" .. "6=7=8", { [9] = { [9] = 1 } }, false, ""))
   end)
 
-  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes", function()
-    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385 }) do
+  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes, and around the stack block", function()
+    local stack = h.FIRST_BLOCK_SIZE  -- output up to this size stays in the stack block
+    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385, stack - 1, stack, stack + 1 }) do
       for _, pad_at in ipairs({ "first", "before rewrite", "last" }) do
         for _, append in ipairs({ true, false }) do
           for _, sep in ipairs({ ",", "\0" }) do
@@ -412,7 +379,7 @@ describe("moddk", function()
             local zeros = target - expected_length(records, changes)
             records, changes = sized_input(8, zeros, pad_at, append)
             assert.are.equal(target, expected_length(records, changes), what)
-            local result = check_against_reference(records, changes, false, sep, what)
+            local result = check_against_model(records, changes, false, sep, what)
             assert.are.equal(target, #result, what)
           end
         end
@@ -428,7 +395,7 @@ describe("moddk", function()
         [m - 1] = { [(m - 1) % 3] = -1 }, [m // 2] = { [(m // 2) % 3] = false },
         [3] = { [0] = 33 }, [1000] = { [1] = 5 },
       }
-      check_against_reference(records, changes, m % 2 == 0, ",", m .. " records")
+      check_against_model(records, changes, m % 2 == 0, ",", m .. " records")
     end
   end)
 
@@ -438,6 +405,44 @@ describe("moddk", function()
     same_text("1=1=3," .. long .. ",3=3=4", result)
     result = moddk("1=1=5," .. long .. ",3=3=9", { [1] = { [1] = 3 }, [9] = { [9] = 1 } }, false, ",")
     same_text("1=1=3," .. long .. ",3=3=9,9=9=1", result)
+  end)
+
+  -- Appended records of one length, texts made by key1(i), key2(i) and
+  -- value(i), on the input "1=1=5": the first chained heap block begins at
+  -- the hint (5 + RECORD_MAX * HINT_RECORDS), which falls at the same place
+  -- of every record; `at` names the last byte of the first heap block and
+  -- the first byte of the next. Enough records for two chained blocks.
+  local function digits(d)  -- texts of d digits
+    local low = math.tointeger(10 ^ (d - 1))
+    return function(i) return tostring(low + i % (9 * low)) end
+  end
+  local function few(i) return tostring(100 + i % 50) end     -- first keys shared by many records
+  local function lowest(i) return tostring(MINI + i) end      -- 20 bytes, "-" and 19 digits
+  local function lowest_few(i) return tostring(MINI + i % 50) end
+  local chained = {
+    { key1 = few, key2 = digits(7), value = digits(3), at = { "digit", "separator" } },
+    { key1 = few, key2 = digits(10), value = digits(4), at = { "=", "digit" } },
+    { key1 = lowest_few, key2 = lowest, value = lowest, at = { "digit", "digit" } },  -- inside key 1
+  }
+
+  it("chains heap blocks for many records appended to a short input", function()
+    for _, c in ipairs(chained) do
+      local len = #c.key1(1) + 1 + #c.key2(1) + 1 + #c.value(1)
+      local hint = 5 + h.RECORD_MAX * h.HINT_RECORDS
+      local n = 3 * hint // (len + 1) + 100
+      local changes = {}
+      for i = 1, n do
+        local k1 = math.tointeger(c.key1(i))
+        changes[k1] = changes[k1] or {}
+        changes[k1][math.tointeger(c.key2(i))] = math.tointeger(c.value(i))
+      end
+      local what = ("%d records of %d bytes"):format(n, len)
+      local result = check_against_model({ "1=1=5" }, changes, false, ",", what)
+      local starts = h.block_starts(5, n, #result)
+      assert.is_true(#starts >= 2, what)  -- two chained blocks at least
+      local b = starts[1]  -- the 1-based position of the first heap block's last byte
+      assert.are.same(c.at, { h.byte_kind(result, b, ","), h.byte_kind(result, b + 1, ",") }, what)
+    end
   end)
 
   it("rewrites a record string of more than 100 KB", function()
@@ -462,7 +467,7 @@ describe("moddk", function()
       changes[7] = changes[7] or {}
       changes[0][20001], changes[7][20002] = 1, -3
       changes[60] = { [20005] = 0, [20006] = "x" }
-      local result = check_against_reference(records, changes, binc, ",", "binc " .. tostring(binc))
+      local result = check_against_model(records, changes, binc, ",", "binc " .. tostring(binc))
       assert.is_true(#result > 100000)
     end
   end)
@@ -492,7 +497,7 @@ describe("moddk", function()
     end
 
     t = { [3] = { [3] = 1 }, [20] = { [20] = false }, [29] = { [29] = 3 }, [999] = { [1] = 4 } }
-    check_against_reference(records, t, true, ",")
+    check_against_model(records, t, true, ",")
     collectgarbage()
   end)
 end)

@@ -136,6 +136,21 @@ local function number_key(n)
   return math.tointeger(math.floor(n))
 end
 
+-- The table key of a number-map key text, or nil and the message that
+-- tonummap raises for it.
+local function map_key(text)
+  local n = tonumber(text)
+  if n == nil then return nil, "ltonummap: key expected number" end
+  local key = number_key(n)
+  if key == nil then return nil, "ltonummap: key out of range" end
+  return key
+end
+
+-- The conversions by themselves, for suites that check them text by text.
+model.text_integer = toint
+model.field_number = field_number
+model.map_key = map_key
+
 -- The scan ----------------------------------------------------------------------
 
 -- The first byte ch at or after position i of s, found as strchr finds it:
@@ -272,10 +287,8 @@ function model.tonummap(...)
   while i <= #s do
     local eq = strchr(s, i, "=")
     if eq == nil then fail("ltonummap: string formal error") end
-    local n = tonumber(s:sub(i, eq - 1))
-    if n == nil then fail("ltonummap: key expected number") end
-    local key = number_key(n)
-    if key == nil then fail("ltonummap: key out of range") end
+    local key, msg = map_key(s:sub(i, eq - 1))
+    if key == nil then fail(msg) end
     local fix = field_end(s, eq + 1, sep)
     local v = field_number(s:sub(eq + 1, fix - 1))
     if v == nil then fail("ltonummap: value expected number") end

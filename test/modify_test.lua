@@ -20,36 +20,8 @@ local raises = h.raiser(modify)
 
 local same_text, check_result = h.same_text, h.check_result
 
--- Independent reference for well-formed record lists. `records` is an array
--- of record texts. Returns the expected text up to the appended records, the
--- appended records (in no particular order) and the table of changes as it
--- must be afterwards.
-local function reference(records, changes, binc)
-  local left = copy(changes)
-  local out = {}
-  for _, rec in ipairs(records) do
-    local ktext, vtext = rec:match("^([^=]*)=(.*)$")
-    local key = math.tointeger(tonumber(ktext))
-    local val = math.tointeger(tonumber(vtext))
-    local c = left[key]
-    if c == nil then
-      out[#out + 1] = rec
-    else
-      left[key] = nil
-      if math.type(c) == "integer" then
-        out[#out + 1] = string.format("%d=%d", key, binc and val + c or c)
-      end
-    end
-  end
-  local tail = {}
-  for k, v in pairs(left) do
-    if math.type(v) == "integer" then tail[#tail + 1] = string.format("%d=%d", k, v) end
-  end
-  return out, tail, left
-end
-
-local check_against_reference = h.reference_check(modify, reference)
-local expected_length = h.expected_length(reference)
+local check_against_model = h.model_check("modify")
+local expected_length = h.expected_length("modify")
 
 -- Records "i=10" for i = 1..m, with record `pad` carrying `zeros` leading
 -- zeros in its value; record 2 is deleted and a record in the second half is
@@ -383,8 +355,9 @@ describe("modify", function()
     check_result(modify("1=5\0" .. "2=7", t, false, ""), { "1=5", "2=7" }, { "7=1", "8=2" }, "\0")
   end)
 
-  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes", function()
-    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385 }) do
+  it("builds outputs of exactly 127 to 129, 255 to 257, 384 and 385 bytes, and around the stack block", function()
+    local stack = h.FIRST_BLOCK_SIZE  -- output up to this size stays in the stack block
+    for _, target in ipairs({ 127, 128, 129, 255, 256, 257, 384, 385, stack - 1, stack, stack + 1 }) do
       for _, pad_at in ipairs({ "first", "before rewrite", "last" }) do
         for _, append in ipairs({ true, false }) do
           for _, sep in ipairs({ ",", "\0" }) do
@@ -393,7 +366,7 @@ describe("modify", function()
             local zeros = target - expected_length(records, changes)
             records, changes = sized_input(8, zeros, pad_at, append)
             assert.are.equal(target, expected_length(records, changes), what)
-            local result = check_against_reference(records, changes, false, sep, what)
+            local result = check_against_model(records, changes, false, sep, what)
             assert.are.equal(target, #result, what)
           end
         end
@@ -408,7 +381,7 @@ describe("modify", function()
       local records = {}
       for i = 1, m do records[i] = i .. "=" .. (i % 7) end
       local changes = { [m - 1] = -1, [m // 2] = false, [3] = 33, [1000] = 5 }
-      check_against_reference(records, changes, m % 2 == 0, ",", m .. " records")
+      check_against_model(records, changes, m % 2 == 0, ",", m .. " records")
     end
   end)
 
@@ -419,6 +392,61 @@ describe("modify", function()
     same_text("1=3," .. long .. ",3=4", result)
     result = modify("1=5," .. long .. ",3=9", { [1] = 3, [9] = 1 }, false, ",")
     same_text("1=3," .. long .. ",3=9,9=1", result)
+  end)
+
+  -- Appended records of one length, key and value texts made by key(i) and
+  -- value(i), on the input "1=5": the first chained heap block begins at
+  -- the hint (3 + RECORD_MAX * HINT_RECORDS), which falls at the same place
+  -- of every record; `at` names the last byte of the first heap block and
+  -- the first byte of the next. Enough records for two chained blocks.
+  local function digits(d)  -- texts of d digits
+    local low = math.tointeger(10 ^ (d - 1))
+    return function(i) return tostring(low + i % (9 * low)) end
+  end
+  local function lowest(i) return tostring(MINI + i) end  -- 20 bytes, "-" and 19 digits
+  local chained = {
+    { key = digits(7), value = digits(7), at = { "digit", "separator" } },
+    { key = digits(7), value = digits(8), at = { "separator", "digit" } },
+    { key = digits(14), value = digits(4), at = { "=", "digit" } },
+    { key = digits(9), value = digits(9), at = { "digit", "digit" } },  -- inside the value
+    { key = lowest, value = lowest, at = { "digit", "digit" } },        -- inside the key
+  }
+
+  it("chains heap blocks for many records appended to a short input", function()
+    for _, c in ipairs(chained) do
+      local len = #c.key(1) + 1 + #c.value(1)
+      local hint = 3 + h.RECORD_MAX * h.HINT_RECORDS
+      local n = 3 * hint // (len + 1) + 100
+      local changes = {}
+      for i = 1, n do changes[math.tointeger(c.key(i))] = math.tointeger(c.value(i)) end
+      local what = ("%d records of %d bytes"):format(n, len)
+      local result = check_against_model({ "1=5" }, changes, false, ",", what)
+      local starts = h.block_starts(3, n, #result)
+      assert.is_true(#starts >= 2, what)  -- two chained blocks at least
+      local b = starts[1]  -- the 1-based position of the first heap block's last byte
+      assert.are.same(c.at, { h.byte_kind(result, b, ","), h.byte_kind(result, b + 1, ",") }, what)
+    end
+  end)
+
+  it("splits a long unchanged stretch across a chained block", function()
+    -- 4000 records "1xxxxx=0" rewritten to the lowest integer add 19 bytes
+    -- each, 76000 in all, more than the hint leaves for them
+    -- (RECORD_MAX * HINT_RECORDS = 65536), so the first heap block ends
+    -- inside the long unchanged stretch of 11000 records after them; one
+    -- entry matches nothing and is appended after the stretch.
+    local records, changes = {}, { [999999] = 7 }
+    for i = 1, 4000 do
+      records[i] = (100000 + i) .. "=0"
+      changes[100000 + i] = MINI
+    end
+    for i = 1, 11000 do records[#records + 1] = (200000 + i) .. "=1" end
+    local len = #table.concat(records, ",")
+    local result = check_against_model(records, changes, false, ",", "long stretch")
+    local stretch_start = 4000 * #("100001=" .. MINI .. ",")
+    local stretch_end = #result - #",999999=7"
+    local b = h.block_starts(len, 4001, #result)[1]
+    assert.is_true(b > stretch_start and b < stretch_end,
+      ("block at %d, stretch %d to %d"):format(b, stretch_start, stretch_end))
   end)
 
   it("rewrites a record string of more than 100 KB", function()
@@ -432,7 +460,7 @@ describe("modify", function()
       changes[12000] = MAXI
       changes[20001], changes[20002], changes[20003] = 1, -3, 0
       changes[20004] = "not a number"
-      local result = check_against_reference(records, changes, binc, ",", "binc " .. tostring(binc))
+      local result = check_against_model(records, changes, binc, ",", "binc " .. tostring(binc))
       assert.is_true(#result > 100000)
       assert.are.same({ [20001] = 1, [20002] = -3, [20003] = 0, [20004] = "not a number" }, changes)
     end
@@ -462,7 +490,7 @@ describe("modify", function()
     end
 
     t = { [3] = 1, [20] = false, [39] = 3, [999] = 4 }
-    check_against_reference(records, t, true, ",")
+    check_against_model(records, t, true, ",")
     collectgarbage()
   end)
 end)

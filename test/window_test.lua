@@ -1,5 +1,5 @@
--- The readers and rewriters against a plain Lua model of the record scan, on
--- record strings long enough to be read 64 bytes at a time. Each function is
+-- The readers and rewriters against the model (test/model.lua), on record
+-- strings long enough to be read 64 bytes at a time. Each function is
 -- compared with the model on a table of cases placed where a window's
 -- reading could slip (records straddling byte 64, fields of 16 to 19 digits,
 -- the last plain record before an irregular one, leading zeros, lengths
@@ -9,12 +9,11 @@
 -- changes afterwards must all be the same.
 local strh = require "strh"
 local h = require "test.helpers"
+local model = require "test.model"
+local compare = require "test.compare"
+local G = require "test.gen"
 
 local MAXI, MINI = math.maxinteger, math.mininteger
-
--- The model -------------------------------------------------------------------
-
-local function fail(msg) error(msg, 0) end
 
 -- The separator byte of a separator string: its first byte, NUL for "".
 local function sepbyte(sep) return sep == "" and "\0" or sep:sub(1, 1) end
@@ -25,243 +24,37 @@ local function toint(text)
   return n and math.tointeger(n)
 end
 
--- The float-or-integer rule: a float when a "." stands before the last byte.
-local function field_number(text)
-  if #text > 1 and text:sub(1, -2):find(".", 1, true) then
-    local n = tonumber(text)
-    return n and (math.type(n) == "float" and n or n + 0.0)  -- as lua_tonumberx: a float, -0.0 kept
-  end
-  return toint(text)
-end
-
--- A value of a table of changes as lua_tointegerx reads it, or nil.
-local function change_value(v)
-  if type(v) == "number" then return math.tointeger(v) end
-  if type(v) == "string" then return toint(v) end
-end
-
--- The first byte ch at or after i, found as strchr finds it: the first NUL
--- byte (the string's terminating one stands at #s + 1) ends the search.
-local function strchr(s, i, ch)
-  local nul = s:find("\0", i, true) or #s + 1
-  if ch == "\0" then return nul end
-  local j = s:find(ch, i, true)
-  if j and j < nul then return j end
-end
-
--- The end of the field that starts at i: its separator, or #s + 1.
-local function field_end(s, i, sep)
-  return strchr(s, i, sep) or #s + 1
-end
-
--- Reads the record at i ("k=v" at depth 1, "k1=k2=v" at depth 2), raising
--- the message of msg for a malformed one; returns its keys, its value and
--- the start of the next record.
-local function read_record(s, i, sep, depth, msg)
-  local eq = strchr(s, i, "=") or fail(msg.noeq1)
-  local k1 = toint(s:sub(i, eq - 1)) or fail(msg.key1)
-  local k2
-  if depth == 2 then
-    local eq2 = strchr(s, eq + 1, "=") or fail(msg.noeq2)
-    k2 = toint(s:sub(eq + 1, eq2 - 1)) or fail(msg.key2)
-    eq = eq2
-  end
-  local stop = field_end(s, eq + 1, sep)
-  local v = toint(s:sub(eq + 1, stop - 1)) or fail(msg.value)
-  return k1, k2, v, math.min(stop + 1, #s + 1)
-end
-
-local MESSAGES = {
-  getv = { noeq1 = "lgetv: string formal error", key1 = "lgetv: key expected integer",
-           value = "lgetv: value expect integer" },
-  getvdk = { noeq1 = "lgetvdk: key1 formal error", key1 = "lgetvdk: key1 expected integer",
-             noeq2 = "lgetvdk: key2 formal error", key2 = "lgetvdk: key2 expected integer",
-             value = "lgetvdk: value expected integer" },
-  modify = { noeq1 = "lmodify: string fromal error", key1 = "lmodify: key expected integer",
-             value = "lmodify: value expected integer" },
-  moddk = { noeq1 = "lmoddk: string formal error", key1 = "lmoddk: key1 expected integer",
-            noeq2 = "lmoddk: string formal error", key2 = "lmoddk: key2 expected integer",
-            value = "lmoddk: value expected integer" },
-}
-
--- The entries that a rewrite can apply: those of the table (depth 1), or of
--- its sub-tables (depth 2).
-local function count_changes(t, depth)
-  local n = 0
-  for _, v in pairs(t) do
-    if depth == 1 then
-      n = n + 1
-    elseif type(v) == "table" then
-      for _ in pairs(v) do n = n + 1 end
-    end
-  end
-  return n
-end
-
--- modify (depth 1) and moddk (depth 2).
-local function rewrite(s, t, binc, sepstr, depth, msg)
-  local sep = sepbyte(sepstr)
-  local out = {}  -- the pieces, joined by the separator at the end
-  local left = count_changes(t, depth)
-  local begin, i = 1, 1  -- begin: the first byte not yet in out
-  while i <= #s do
-    local step = i
-    local k1, k2, v
-    k1, k2, v, i = read_record(s, i, sep, depth, msg)
-    local holder, key = t, k1  -- the table that holds the record's change, and its key there
-    if depth == 2 then holder, key = rawget(t, k1), k2 end
-    local change
-    if type(holder) == "table" then change = rawget(holder, key) end
-    if change ~= nil then
-      if begin ~= step then out[#out + 1] = s:sub(begin, step - 2) end
-      local rep = change_value(change)
-      if rep then
-        local keys = depth == 1 and k1 or k1 .. "=" .. k2
-        out[#out + 1] = keys .. "=" .. (binc and v + rep or rep)
-      end
-      rawset(holder, key, nil)
-      left = left - 1
-      begin = i
-    end
-    if left == 0 and i <= #s then  -- the early finish: the rest is copied unread
-      out[#out + 1] = s:sub(begin)
-      return table.concat(out, sep)
-    end
-  end
-  local appended = {}
-  for k, v in pairs(t) do
-    if depth == 1 then
-      local n = change_value(v)
-      if n then appended[#appended + 1] = k .. "=" .. n end
-    elseif type(v) == "table" then
-      for k2, v2 in pairs(v) do
-        local n = change_value(v2)
-        if n then appended[#appended + 1] = k .. "=" .. k2 .. "=" .. n end
-      end
-    end
-  end
-  if begin ~= i then
-    local tail = s:sub(begin)
-    -- a final separator is not followed by an empty field
-    if #appended > 0 and tail:sub(-1) == sep then tail = tail:sub(1, -2) end
-    out[#out + 1] = tail
-  end
-  for _, r in ipairs(appended) do out[#out + 1] = r end
-  return table.concat(out, sep)
-end
-
-local model = {}
-
-function model.getv(s, k, def, sepstr)
-  local i = 1
-  while i <= #s do
-    local key, v, _
-    key, _, v, i = read_record(s, i, sepbyte(sepstr), 1, MESSAGES.getv)
-    if key == k then return v end
-  end
-  return def
-end
-
-function model.getvdk(s, k1, k2, def, sepstr)
-  local i = 1
-  while i <= #s do
-    local key1, key2, v
-    key1, key2, v, i = read_record(s, i, sepbyte(sepstr), 2, MESSAGES.getvdk)
-    if key1 == k1 and key2 == k2 then return v end
-  end
-  return def
-end
-
-function model.toarray(s, bnum, sepstr)
-  local t, i = {}, 1
-  while i <= #s do
-    local stop = field_end(s, i, sepbyte(sepstr))
-    local f = s:sub(i, stop - 1)
-    if bnum then f = field_number(f) or fail("ltoarray: value expected number") end
-    t[#t + 1] = f
-    i = stop + 1
-  end
-  return t
-end
-
-function model.tonummap(s, sepstr)
-  local t, i = {}, 1
-  while i <= #s do
-    local eq = strchr(s, i, "=") or fail("ltonummap: string formal error")
-    local n = tonumber(s:sub(i, eq - 1)) or fail("ltonummap: key expected number")
-    local key = math.tointeger(n)
-    if not key then  -- a float key is truncated toward zero
-      if not (n >= -2 ^ 63 and n < 2 ^ 63) then fail("ltonummap: key out of range") end
-      key = math.tointeger(n < 0 and math.ceil(n) or math.floor(n))
-    end
-    local stop = field_end(s, eq + 1, sepbyte(sepstr))
-    t[key] = field_number(s:sub(eq + 1, stop - 1)) or fail("ltonummap: value expected number")
-    i = stop + 1
-  end
-  return t
-end
-
-function model.modify(s, t, binc, sepstr) return rewrite(s, t, binc, sepstr, 1, MESSAGES.modify) end
-function model.moddk(s, t, binc, sepstr) return rewrite(s, t, binc, sepstr, 2, MESSAGES.moddk) end
-
 -- Comparing the module with the model ------------------------------------------
 
-local function show(s)
-  return '"' .. s:gsub('[%c"\\]', function(c) return ("\\%d"):format(c:byte()) end) .. '"'
+-- The arguments of a case; a table of changes is built afresh from the
+-- case's list of changes and comes second.
+local function arguments(case)
+  local n = case.n or #case
+  if not case.changes then return table.pack(table.unpack(case, 1, n)) end
+  local args = { case[1], case.changes(), n = n + 1 }
+  for i = 2, n do args[i + 1] = case[i] end
+  return args
 end
 
--- A text of any value that tells integers from floats and orders table keys.
-local function ser(v)
-  local ty = math.type(v) or type(v)
-  if ty == "integer" then return tostring(v) end
-  if ty == "float" then return ("%.17gf"):format(v) end
-  if ty == "string" then return show(v) end
-  if ty ~= "table" then return tostring(v) end
-  local items = {}
-  for k, x in pairs(v) do items[#items + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
-  table.sort(items)
-  return "{" .. table.concat(items, ", ") .. "}"
-end
-
--- Calls f with a case's arguments; a table of changes is built afresh from
--- the case's list of changes. Returns the outcome ("error" and the message,
--- or the result) and, for a rewriter, the table of changes afterwards.
-local function run(f, case)
-  local args = { table.unpack(case, 1, case.n) }
-  local t
-  if case.changes then
-    t = case.changes()
-    table.insert(args, 2, t)
-  end
-  local ok, result = pcall(f, table.unpack(args, 1, case.n + (t and 1 or 0)))
-  local outcome = ok and ser(result) or "error " .. tostring(result)
-  return outcome, t and ser(t)
-end
-
-local function label(name, case)
-  local args = {}
-  for i = 1, case.n do args[i] = type(case[i]) == "string" and show(case[i]) or ser(case[i]) end
-  if case.changes then table.insert(args, 2, ser(case.changes())) end
-  return name .. "(" .. table.concat(args, ", ") .. ")"
-end
-
--- Runs each case through the module and the model; a case's `want` (a
--- result, or { error = message }) must be the model's outcome too.
-local function compare(name, cases)
+-- Runs each case through the module and the model (test/compare.lua); a
+-- case's `want` (a result, or { error = message }) must be the model's
+-- outcome too.
+local function check(name, cases)
   local bad = {}
   for _, case in ipairs(cases) do
-    case.n = case.n or #case
-    local want, want_changes = run(model[name], case)
-    local got, got_changes = run(strh[name], case)
-    local stated = case.want ~= nil and (type(case.want) == "table" and "error " .. case.want.error or ser(case.want))
-    if stated and stated ~= want then
-      bad[#bad + 1] = ("%s\n  the model gives %s, the case says %s"):format(label(name, case), want, stated)
-    elseif got ~= want or got_changes ~= want_changes then
-      bad[#bad + 1] = ("%s\n  expected %s%s\n  got      %s%s"):format(label(name, case),
-        want, want_changes and " and changes " .. want_changes or "",
-        got, got_changes and " and changes " .. got_changes or "")
+    local args = arguments(case)
+    if case.want ~= nil then
+      local ok, result = pcall(model[name], table.unpack(compare.deepcopy(args), 1, args.n))
+      local got = ok and compare.show(result) or "error " .. compare.show(result)
+      local stated = type(case.want) == "table" and "error " .. compare.show(case.want.error)
+        or compare.show(case.want)
+      if got ~= stated then
+        bad[#bad + 1] = ("%s\n  the model gives %s, the case says %s"):format(
+          compare.call_text(name, args), got, stated)
+      end
     end
-    if #bad == 5 then break end
+    bad[#bad + 1] = compare.call(strh, model, name, args)
+    if #bad >= 5 then break end
   end
   assert(#bad == 0, table.concat(bad, "\n"))
 end
@@ -323,8 +116,14 @@ local function concat_cases(...)
   return all
 end
 
--- Pseudo-random record strings, for the sweep.
-local R = math.random
+-- Pseudo-random record strings, for the sweep, drawn from the seeded
+-- generator of test/gen.lua (the same on every Lua): R(m) from 1 to m,
+-- R(m, n) from m to n.
+local rng = G.new(0)
+local function R(m, n)
+  if n == nil then m, n = 1, m end
+  return rng:int(m, n)
+end
 
 -- Random digits, drawn afresh for each sweep, from which digits() takes its runs.
 local POOL = ""
@@ -462,7 +261,7 @@ end
 
 -- The sweep: count cases made by make() from a fixed seed.
 local function sweep(seed, count, make)
-  math.randomseed(seed)
+  rng = G.new(seed)
   local chunks = {}
   for i = 1, 1000 do chunks[i] = ("%04d"):format(R(0, 9999)) end
   POOL = table.concat(chunks)
@@ -484,7 +283,7 @@ describe("getv", function()
   end
 
   it("agrees with the model where a window's reading could slip", function()
-    compare("getv", concat_cases(
+    check("getv", concat_cases(
       around("1501=7", 7),                                -- the match straddles byte 64
       at_offsets(function(o)  -- the match last in a window that holds several records
         return { anchored("00=0", o, "1501=7", ",", P), 1501, -1, ",", want = 7 }
@@ -555,7 +354,7 @@ describe("getv", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    compare("getv", sweep(101, 800, function()
+    check("getv", sweep(101, 800, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       local s, records = record_string(1, sep)
       return { s, sought(records, 1), R(-9, 9), sep }
@@ -574,7 +373,7 @@ describe("getvdk", function()
   end
 
   it("agrees with the model where a window's reading could slip", function()
-    compare("getvdk", concat_cases(
+    check("getvdk", concat_cases(
       around("1=1501=7", 7),
       at_offsets(function(o)
         return { anchored("00=0=0", o, "1=1501=7", ",", P), 1, 1501, -1, ",", want = 7 }
@@ -617,7 +416,7 @@ describe("getvdk", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    compare("getvdk", sweep(102, 600, function()
+    check("getvdk", sweep(102, 600, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       local s, records = record_string(2, sep)
       local k1 = sought(records, 1)
@@ -646,7 +445,7 @@ describe("toarray", function()
 
   it("agrees with the model where a window's reading could slip", function()
     local eights = ("12345678,"):rep(7)  -- 63 bytes
-    compare("toarray", concat_cases(
+    check("toarray", concat_cases(
       around("9999999999999999"),
       around("99999999999999999"),
       around("999999999999999999"),
@@ -676,7 +475,7 @@ describe("toarray", function()
   end)
 
   it("agrees with the model on a sweep of lists", function()
-    compare("toarray", sweep(103, 300, function()
+    check("toarray", sweep(103, 300, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       return { list_string(sep), R(4) ~= 1, sep }
     end))
@@ -694,7 +493,7 @@ describe("tonummap", function()
   end
 
   it("agrees with the model where a window's reading could slip", function()
-    compare("tonummap", concat_cases(
+    check("tonummap", concat_cases(
       around("1501=7"),
       around("12345678901234567=1"),
       around("9223372036854775807=1"),
@@ -712,7 +511,7 @@ describe("tonummap", function()
   end)
 
   it("agrees with the model on a sweep of number maps", function()
-    compare("tonummap", sweep(104, 300, function()
+    check("tonummap", sweep(104, 300, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       return { nummap_string(sep), sep }
     end))
@@ -792,11 +591,11 @@ describe("modify", function()
         { pad(len - 6, P, ",") .. "1500=x", { { 1501, 2 } }, false, "," },
       }
     end
-    compare("modify", rewrites(cases))
+    check("modify", rewrites(cases))
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    compare("modify", sweep(105, 800, function()
+    check("modify", sweep(105, 800, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       local s, records = record_string(1, sep)
       local list = {}
@@ -851,11 +650,11 @@ describe("moddk", function()
         { pad(len - 8, P, ",") .. "1=1500=x", { { 1, 1501, 2 } }, false, "," },
       }
     end
-    compare("moddk", rewrites(cases))
+    check("moddk", rewrites(cases))
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    compare("moddk", sweep(106, 600, function()
+    check("moddk", sweep(106, 600, function()
       local sep = SEPARATORS[R(#SEPARATORS)]
       local s, records = record_string(2, sep)
       local list = {}

@@ -1,0 +1,133 @@
+-- What a caller holds after an error, and after a finalizer changed the
+-- table of changes during a call: the rewriters remove each entry as they
+-- apply it, so an error raised part-way leaves the entries applied before it
+-- removed; the input string is never changed; and nothing is written that
+-- was not checked when it was written.
+
+local strh = require "strh"
+local h = require "test.helpers"
+
+local V54 = _VERSION == "Lua 5.4"
+
+local function copy(t)
+  local c = {}
+  for k, v in pairs(t) do c[k] = type(v) == "table" and copy(v) or v end
+  return c
+end
+
+-- Runs call() while the collector finishes a whole cycle at the first
+-- allocation, with one object whose finalizer runs alter() when it runs
+-- during the call.  Returns pcall's results; fails when the finalizer never
+-- ran during the call.
+local function with_finalizer(alter, call)
+  for _ = 1, 20 do
+    local during, ran = false, false
+    local pause = collectgarbage("setpause", 0)
+    local stepmul = not V54 and collectgarbage("setstepmul", 1000000)
+    if V54 then collectgarbage("incremental", 0, 0, 50) end
+    collectgarbage("collect")
+    setmetatable({}, { __gc = function() if during then ran = true; alter() end end })
+    during = true
+    local results = table.pack(pcall(call))
+    during = false
+    collectgarbage("setpause", pause)
+    if V54 then collectgarbage("incremental", 0, 0, 13) else collectgarbage("setstepmul", stepmul) end
+    if ran then return table.unpack(results, 1, results.n) end
+  end
+  error("the finalizer never ran during the call")
+end
+
+-- The records i=i (single-key) or 1=i=i (double-key) for i = 1..n, joined by ",":
+-- long enough that the rewrite leaves its stack block and allocates.
+local function records(n, depth)
+  local r = {}
+  for i = 1, n do r[i] = (depth == 2 and "1=" or "") .. i .. "=" .. i end
+  return table.concat(r, ",")
+end
+
+describe("modify", function()
+  local cases = {
+    -- what, arguments, error, the table of changes afterwards
+    { "argument count", { "1=5", { [1] = 0 }, false }, "lmodify: expected 4 argument", { [1] = 0 } },
+    { "separator of the wrong type", { "1=5", { [1] = 0 }, false, {} }, "bad argument #4", { [1] = 0 } },
+    { "a key of the table that is no integer", { "1=5", { [1] = 0, x = 1 }, false, "," },
+      "lmodify: table key expected integer", { [1] = 0, x = 1 } },
+    { "a malformed record after two matched ones", { "1=5,2=6,x", { [1] = 0, [2] = 0, [3] = 0 }, false, "," },
+      "lmodify: string fromal error", { [3] = 0 } },
+    { "a key out of the integer range", { "1=5,9223372036854775808=1", { [1] = 0, [5] = 1 }, false, "," },
+      "lmodify: key expected integer", { [5] = 1 } },
+    { "a value out of the integer range", { "1=5,2=9223372036854775808", { [1] = 0, [2] = 1 }, false, "," },
+      "lmodify: value expected integer", { [2] = 1 } },
+  }
+  for _, c in ipairs(cases) do
+    it("after an error (" .. c[1] .. ") leaves the entries applied before it removed", function()
+      local args = c[2]
+      local input = args[1]
+      local err = h.error_of(strh.modify, table.unpack(args, 1, #args))
+      assert.truthy(err:find(c[3], 1, true), err)
+      assert.are.same(c[4], args[2])
+      assert.are.equal(c[2][1], input)
+    end)
+  end
+
+  it("refuses a key that is no integer, added by a finalizer during the call", function()
+    local t, s = { [1] = 9, [999999] = 1 }, records(400, 1)
+    local ok, err = with_finalizer(function() t.x = 5 end,
+      function() return strh.modify(s, t, false, ",") end)
+    assert.is_false(ok)
+    assert.truthy(err:find("lmodify: table key expected integer", 1, true), err)
+    assert.are.same({ [999999] = 1, x = 5 }, t)
+  end)
+
+  it("appends what a finalizer added or left, each entry as it is at the end", function()
+    local t, s = { [1] = 9, [999999] = 1, [888888] = 2 }, records(400, 1)
+    local ok, out = with_finalizer(function() t[777777] = 5; t[888888] = nil end,
+      function() return strh.modify(s, t, false, ",") end)
+    assert.is_true(ok)
+    local appended = h.split(out, ",")
+    assert.are.equal("1=9", appended[1])
+    local tail = { appended[401], appended[402] }
+    table.sort(tail)
+    assert.are.same({ "777777=5", "999999=1" }, tail)
+    assert.are.equal(402, #appended)
+  end)
+end)
+
+describe("moddk", function()
+  local cases = {
+    { "argument count", { "1=1=5", { [1] = { [1] = 0 } }, false }, "lmoddk: expected 4 argument",
+      { [1] = { [1] = 0 } } },
+    { "a second key of the table that is no integer", { "1=1=5", { [1] = { [1] = 0, y = 1 } }, false, "," },
+      "lmoddk: table key2 expected integer", { [1] = { [1] = 0, y = 1 } } },
+    { "a malformed record after a matched one", { "1=1=5,1=2", { [1] = { [1] = 0, [3] = 0 } }, false, "," },
+      "lmoddk: string formal error", { [1] = { [3] = 0 } } },
+  }
+  for _, c in ipairs(cases) do
+    it("after an error (" .. c[1] .. ") leaves the entries applied before it removed", function()
+      local args = c[2]
+      local err = h.error_of(strh.moddk, table.unpack(args, 1, #args))
+      assert.truthy(err:find(c[3], 1, true), err)
+      assert.are.same(c[4], args[2])
+    end)
+  end
+
+  local finalizers = {
+    { "an outer key", function(u) u.x = { [1] = 5 } end, "lmoddk: table key1 expected integer",
+      function(u) return u.x ~= nil end },
+    { "an inner key", function(u) u[1].y = 5 end, "lmoddk: table key2 expected integer",
+      function(u) return u[1].y == 5 end },
+  }
+  for _, c in ipairs(finalizers) do
+    it("refuses " .. c[1] .. " that is no integer, added by a finalizer during the call", function()
+      local u, s = { [1] = { [1] = 9 }, [9] = { [9] = 1 } }, records(300, 2)
+      local before = copy(u)
+      local ok, err = with_finalizer(function() c[2](u) end,
+        function() return strh.moddk(s, u, false, ",") end)
+      assert.is_false(ok)
+      assert.truthy(err:find(c[3], 1, true), err)
+      assert.is_nil(u[1][1])  -- applied before the error
+      assert.are.same(before[9], u[9])
+      assert.is_true(c[4](u))
+    end)
+  end
+end)
