@@ -8,7 +8,8 @@
 // only through Lua (its heap blocks are userdata), so this allocator sees
 // every allocation of a call.
 //
-// The host gives the Lua driver a table `fault`:
+// The host passes the Lua driver a table `fault` (and a filter on the case
+// names, its second argument):
 //   fault.call(n, f, ...)  calls f(...) with allocations refused from the n-th
 //                          on (n = 0: none); returns the status of lua_pcall,
 //                          the allocations made, the allocations refused,
@@ -153,15 +154,13 @@ int main(int argc, char **argv) {
   lua_pushfstring(L, "%s/?.lua", root);
   lua_setfield(L, -2, "path");
   lua_settop(L, 0);
-  const luaL_Reg fns[] = {{"call", fault_call}, {"live", fault_live}, {nullptr, nullptr}};
-  luaL_newlib(L, fns);
-  lua_setglobal(L, "fault");
-
   std::string driver = std::string(root) + "/test/fault/fault.lua";
   int status = luaL_loadfile(L, driver.c_str());
   if (status == LUA_OK) {
+    const luaL_Reg fns[] = {{"call", fault_call}, {"live", fault_live}, {nullptr, nullptr}};
+    luaL_newlib(L, fns);
     lua_pushstring(L, argc > 1 ? argv[1] : "");  // a filter on the case names
-    status = lua_pcall(L, 1, 1, 0);
+    status = lua_pcall(L, 2, 1, 0);
   }
   bool ok = status == LUA_OK && lua_toboolean(L, -1);
   if (status != LUA_OK)

@@ -20,13 +20,14 @@
 --   3. after each run, full collections must bring the Lua heap back to the
 --      exact size it had before the run: the module's blocks and results
 --      are all collectable, nothing is leaked or left referenced.
--- The argument is a filter on the case names. Returns true when every check held.
+-- The arguments: the host's table fault, and a filter on the case names.
+-- Returns true when every check held.
 local strh = require "strh"
 local model = require "test.model"
 local compare = require "test.compare"
 local G = require "test.gen"
 local show, deepcopy = compare.show, compare.deepcopy
-local only = ...
+local fault, only = ...
 
 local LUA_OK, LUA_ERRMEM = 0, 4
 local EXTRA = 4 -- runs past the count of the unrefused call
