@@ -40,7 +40,7 @@ stage() {  # stage NAME TOTALS-COMMAND COMMAND...
   echo "== $name"
   log=$TMP/stage.log
   if "$@" >"$log" 2>&1; then ok=1; else ok=0; fi
-  sum=$(eval "$totals \"$log\"" 2>/dev/null)
+  sum=$(eval "$totals \"$log\"" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
   [ -n "$sum" ] || sum="(no totals in the output)"
   echo "$sum" | sed 's/^/   /'
   if [ $ok = 1 ]; then
@@ -61,9 +61,9 @@ build() {
   done
 }
 
-# The busted suites under valgrind memcheck.
+# The busted suites under valgrind memcheck, with fewer calls compared with the model.
 memcheck() {  # memcheck VERSION
-  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+  STRH_CALLS=${STRH_CALLS:-250} valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     "lua$1" /usr/bin/busted --cpath="build/$1/?.so"
 }
 

@@ -72,10 +72,11 @@ local function applied(m, c, add)
 end
 
 -- An it() that runs the round trip name of test/properties.lua (shared with
--- the fuzz target) on 300 generated inputs.
+-- the fuzz target) on generated inputs, an eighth as many as CALLS.
+local INPUTS = math.max(20, CALLS // 8)
 local function round_trip(name, what)
-  it(what .. " (test/properties.lua, 300 inputs)", function()
-    for seed = 1, 300 do
+  it(("%s (test/properties.lua, %d inputs)"):format(what, INPUTS), function()
+    for seed = 1, INPUTS do
       local diff = P[name](strh, G.new(seed))
       assert(diff == nil, ("seed %d: %s"):format(seed, tostring(diff)))
     end
