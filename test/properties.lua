@@ -135,9 +135,13 @@ end
 function P.modify(strh, g)
   local sep = g:pick(SEPARATORS)
   local sb = sepbyte(sep)
+  -- Now and then thousands of short records, each rewritten to a 19-digit
+  -- value: the output outgrows the first heap block during the scan.
+  local long = g:one_in(24)
   local keys, map, recs = {}, {}, {}
-  for _ = 1, length(g) do
+  for i = 1, long and g:int(3000, 5000) or length(g) do
     local k, v = integer(g), integer(g)
+    if long then k, v = i, g:int(0, 9) end
     if map[k] == nil then
       map[k] = v
       keys[#keys + 1] = k
@@ -150,6 +154,9 @@ function P.modify(strh, g)
   for _ = 1, g:int(0, g:one_in(6) and 120 or 12) do
     local k = (#keys > 0 and not g:one_in(3)) and g:pick(keys) or integer(g)
     changes[k], conv[k] = change(g)
+  end
+  if long then
+    for _, k in ipairs(keys) do changes[k], conv[k] = MAXI - k, MAXI - k end
   end
   bulk(g, function(k, v) changes[k], conv[k] = v, v end)
   local def = integer(g)

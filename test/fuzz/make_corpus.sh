@@ -27,6 +27,9 @@ for mode = 0, 10 do
     write(("mode%02d-%d"):format(mode, k), string.char(mode) .. table.concat(b))
   end
 end
+-- The modify round trip on 5000 short records, each rewritten to 19 digits
+-- (separator ",", the long map chosen, 5000 records, zeros after).
+write("mode08-long", "\8\0\0\7\208")
 -- Mode 11: function (0 getv ... 6 moddk), separator index, two seed bytes, the text.
 local raw = {
   { 0, 0, "5=10,7=3,9223372036854775807=8," }, { 1, 1, "1=2=17;1=3=15;2=1=7" },
