@@ -187,3 +187,10 @@ dist:
 clean:
 	rm -f strh.so strh.dll
 	rm -rf build dist
+
+# make test-platforms: the module built and tested on each platform this machine can
+# reach (x86-64 g++/clang++, i386, aarch64 and s390x under qemu, Windows under wine),
+# installing what it needs first (scripts/platforms.sh).
+.PHONY: test-platforms
+test-platforms:
+	sh scripts/platforms.sh

@@ -15,18 +15,30 @@ local function copy(t)
   return c
 end
 
+-- Calls f from n frames further down the stack.
+local function at_depth(n, f)
+  if n == 0 then return f() end
+  return (at_depth(n - 1, f))
+end
+
 -- Runs call() while the collector finishes a whole cycle at the first
 -- allocation, with one object whose finalizer runs alter() when it runs
 -- during the call.  Returns pcall's results; fails when the finalizer never
--- ran during the call.
+-- ran during the call.  The collection before the call is made from deeper
+-- down the stack: a cycle trims the Lua stack and the list of call records
+-- to what is in use there, so that the call itself then finds room and
+-- allocates nothing before the rewriter does, whatever the depth of the
+-- caller.
 local function with_finalizer(alter, call)
   for _ = 1, 20 do
     local during, ran = false, false
     local pause = collectgarbage("setpause", 0)
     local stepmul = not V54 and collectgarbage("setstepmul", 1000000)
     if V54 then collectgarbage("incremental", 0, 0, 50) end
-    collectgarbage("collect")
-    setmetatable({}, { __gc = function() if during then ran = true; alter() end end })
+    -- held through the collection, garbage from the call on
+    local fin = setmetatable({}, { __gc = function() if during then ran = true; alter() end end })
+    at_depth(20, function() collectgarbage("collect"); return fin end)
+    fin = nil
     during = true
     local results = table.pack(pcall(call))
     during = false
