@@ -3,7 +3,8 @@
 #   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
 #                         (every target below takes LUA_VERSION too)
 #   make demo             build and run the example script with that build
-#   make test             build and run the whole test suite, under Lua 5.3 and 5.4
+#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
+#   make test             check, then every other stage of the test suite (scripts/test.sh)
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
@@ -11,6 +12,7 @@
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
 #   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
+#   make fuzz-coverage    line coverage of lualib-src/ by the committed fuzz corpus (llvm-cov)
 #   make install          the module into $(PREFIX)/lib/lua/$(LUA_VERSION) and types/strh.lua
 #                         into $(PREFIX)/share/strh/$(LUA_VERSION) (PREFIX=/usr/local; DESTDIR)
 #   make uninstall        removes the files that make install put there, for this LUA_VERSION
@@ -103,7 +105,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo test bench bench-memory bench-scaling test-sizes fuzz install uninstall dist clean
+.PHONY: all demo check test bench bench-memory bench-scaling test-sizes fuzz fuzz-coverage install uninstall dist clean
 
 all: $(MODULE)
 
@@ -116,7 +118,10 @@ $(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
 demo: $(MODULE)
 	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
 
-# The suite builds each Lua version's module itself, into build/<version>/.
+# The suites build each Lua version's module themselves, into build/<version>/.
+check:
+	sh scripts/test.sh check
+
 test:
 	sh scripts/test.sh
 
@@ -161,9 +166,13 @@ test-sizes:
 bench-scaling: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/scaling.lua $(BENCH_ARGS)
 
-# make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan
+# make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan.
+# make fuzz-coverage: the line coverage of lualib-src/ by the committed corpus.
 fuzz:
 	sh test/fuzz/run.sh $(FUZZ_TIME)
+
+fuzz-coverage:
+	sh test/fuzz/coverage.sh
 
 # make test-guard: the busted suites in a host whose every block ends at an
 # inaccessible page, for each Lua version, module build and vector level

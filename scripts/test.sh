@@ -1,50 +1,151 @@
 #!/bin/sh
-# The whole test suite: luacheck over the Lua sources; under each supported Lua the
-# busted suites, then the same suites under valgrind memcheck and every vector level
-# against the portable one (make test-levels); then the fault-injection
-# host, the threads host, a short fuzzing run, the rock built and loaded from a temporary
-# tree, and the release files (make dist) linted, installed and loaded.
-set -eu
+# The test suite, in stages.
+#   sh scripts/test.sh check   the module built for each Lua version, and the busted suites on each
+#   sh scripts/test.sh         the same, then the busted suites at every other vector level
+#                              (STRH_SIMD), luacheck over the Lua sources, the busted suites
+#                              under valgrind memcheck, every vector level against the portable
+#                              one (make test-levels), the guard-page host, the checked length
+#                              sums, the fault-injection host and a short fuzzing run at every
+#                              level, the threads host, the rock built from `git archive HEAD`,
+#                              and the release files (make dist) linted, installed and loaded
+# Every stage runs, whatever the stages before it gave. Each prints its name and its totals
+# (tests, calls checked, fault points injected, inputs fuzzed); a failing stage also prints
+# the end of its output. The run ends with the stages that failed and "N passed, N failed".
+# Environment: LUA_VERSIONS (default "5.3 5.4"), FUZZ_TIME (seconds at each level, default
+# 15), STRH_THREADS_SECONDS (default 3).
+set -u
 cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
 VERSIONS=${LUA_VERSIONS:-5.3 5.4}
-STAGES=0
-LOG=$(mktemp)
-trap 'rm -f "$LOG"' EXIT
+WHAT=${1:-all}
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+PASSED=0
+FAILED=0
+FAILED_NAMES=""
 
-# Run one stage under a heading; set -e stops the suite at the first that fails.
-stage() {
-  echo "== $1"
-  shift
-  "$@"
-  STAGES=$((STAGES + 1))
+# busted's own count of tests, from its summary line.
+busted_totals() {
+  sed 's/\x1b\[[0-9;]*m//g' "$1" |
+    grep -E -o '[0-9]+ success(es)? / [0-9]+ failures? / [0-9]+ errors? / [0-9]+ pending' | tail -n 1
 }
 
-# The busted suites under valgrind memcheck, printing the log only on failure.
-memcheck() {
-  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    "lua$1" /usr/bin/busted --cpath="build/$1/?.so" -o TAP >"$LOG" 2>&1 \
-    || { cat "$LOG"; return 1; }
-  tail -n 1 "$LOG"
+# The lines of a log that start with the given word.
+lines_of() {  # lines_of WORD LOG
+  grep -E "^$1" "$2"
 }
 
-stage "luacheck over examples, test, bench and types" luacheck examples test bench types
+# Runs one stage: its output goes to a log, of which the totals are printed.
+stage() {  # stage NAME TOTALS-COMMAND COMMAND...
+  name=$1 totals=$2
+  shift 2
+  echo "== $name"
+  log=$TMP/stage.log
+  if "$@" >"$log" 2>&1; then ok=1; else ok=0; fi
+  sum=$(eval "$totals \"$log\"" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
+  [ -n "$sum" ] || sum="(no totals in the output)"
+  echo "$sum" | sed 's/^/   /'
+  if [ $ok = 1 ]; then
+    PASSED=$((PASSED + 1))
+  else
+    echo "   FAILED; the end of its output:"
+    tail -n 40 "$log" | sed 's/^/   | /'
+    FAILED=$((FAILED + 1))
+    FAILED_NAMES="$FAILED_NAMES
+  $name"
+  fi
+}
 
+build() {
+  for V in $VERSIONS; do
+    $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" || return 1
+    echo "built build/$V/strh.so"
+  done
+}
+
+# The busted suites under valgrind memcheck, with fewer calls compared with the model.
+memcheck() {  # memcheck VERSION
+  STRH_CALLS=${STRH_CALLS:-250} valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    "lua$1" /usr/bin/busted --cpath="build/$1/?.so"
+}
+
+# The same at one vector level, with fewer model calls.
+memcheck_level() {  # memcheck_level LEVEL VERSION
+  (
+    export STRH_SIMD="$1" STRH_CALLS=100
+    memcheck "$2"
+  )
+}
+
+# The vector levels that this machine's CPU allows, lowest first, as STRH_SIMD names them:
+# the module's functions hold the level it chose as their first upvalue.
+levels() {  # levels VERSION
+  "lua$1" -e '
+    local open = assert(package.loadlib(arg[1], "luaopen_strh"))
+    local _, best = debug.getupvalue(open().getv, 1)
+    local names = { [0] = "portable", "sse2", "avx2", "avx512" }
+    for level = 0, best do io.write(names[level], " ") end' "build/$1/strh.so"
+}
+
+# The rock, built from the committed tree only.
+rock() {
+  mkdir "$TMP/src"
+  git archive HEAD | tar -x -C "$TMP/src" || return 1
+  # shellcheck disable=SC2086
+  sh "$TMP/src/scripts/rock_check.sh" $VERSIONS
+}
+
+stage "build (Lua $VERSIONS)" "lines_of built" build
 for V in $VERSIONS; do
-  # Each version's build in its own directory, so that neither clobbers the other.
-  $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V"
-  stage "busted (lua$V)" "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
-  stage "busted (lua$V) under valgrind memcheck" memcheck "$V"
-  stage "every vector level against the portable one (lua$V)" \
-    $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" test-levels
+  stage "busted (Lua $V)" busted_totals "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
 done
 
-stage "fault injection: every allocation of a call refused in turn" sh test/fault/run.sh
-stage "eight Lua states in eight threads under ThreadSanitizer" sh test/threads/run.sh
-stage "fuzzing, a short run (make fuzz FUZZ_TIME=N for a longer one)" \
-  sh test/fuzz/run.sh "${FUZZ_TIME:-60}"
-stage "luarocks make into a temporary tree" sh scripts/rock_check.sh $VERSIONS
-stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
-  sh scripts/dist_check.sh $VERSIONS
+if [ "$WHAT" != check ]; then
+  LEVELS=$(levels "$(echo "$VERSIONS" | cut -d' ' -f1)")
+  echo "== vector levels of this CPU: $LEVELS"
+  for V in $VERSIONS; do
+    for L in $LEVELS; do
+      stage "busted (Lua $V) at STRH_SIMD=$L" busted_totals \
+        env STRH_SIMD="$L" "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
+    done
+  done
+  stage "luacheck over examples, test, bench and types" "lines_of Total:" luacheck examples test bench types
+  for V in $VERSIONS; do
+    stage "busted under valgrind memcheck (Lua $V)" busted_totals memcheck "$V"
+  done
+  # Under valgrind the module takes AVX2 at most (valgrind's CPU has no AVX-512); the two
+  # levels below it, once more, with fewer model calls.
+  V=$(echo "$VERSIONS" | cut -d' ' -f1)
+  for L in portable sse2; do
+    stage "busted under valgrind memcheck (Lua $V) at STRH_SIMD=$L" busted_totals memcheck_level "$L" "$V"
+  done
+  for V in $VERSIONS; do
+    stage "every vector level against the portable one (Lua $V)" "lines_of levels" \
+      $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" test-levels
+  done
+  stage "guard pages: the busted suites with every block before an inaccessible page" \
+    "lines_of '(==|  lua)'" env LUA_VERSIONS="$VERSIONS" sh test/guard/run.sh
+  stage "checked length sums at the limits of size_t" "lines_of sizes:" $MAKE -s test-sizes
+  for L in $LEVELS; do
+    # shellcheck disable=SC2086
+    stage "fault injection: every allocation of a call refused in turn (Lua $VERSIONS) at STRH_SIMD=$L" \
+      "lines_of fault:" env STRH_SIMD="$L" sh test/fault/run.sh $VERSIONS
+  done
+  # shellcheck disable=SC2086
+  stage "eight Lua states in eight threads under ThreadSanitizer (Lua $VERSIONS)" "lines_of threads:" \
+    sh test/threads/run.sh $VERSIONS
+  for L in $LEVELS; do
+    stage "fuzzing from the committed corpus, ${FUZZ_TIME:-15} s at STRH_SIMD=$L (make fuzz FUZZ_TIME=N for longer)" \
+      "lines_of fuzz:" env STRH_SIMD="$L" sh test/fuzz/run.sh "${FUZZ_TIME:-15}"
+  done
+  stage "luarocks make from git archive HEAD into a temporary tree" "lines_of '(loaded|rock check)'" rock
+  # shellcheck disable=SC2086
+  stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
+    "lines_of '(loaded|dist check)'" sh scripts/dist_check.sh $VERSIONS
+fi
 
-echo "strh: $STAGES passed, 0 failed"
+if [ $FAILED -gt 0 ]; then
+  echo "stages that failed:$FAILED_NAMES"
+fi
+echo "strh: $PASSED passed, $FAILED failed"
+[ $FAILED -eq 0 ]

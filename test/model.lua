@@ -345,7 +345,9 @@ local function leftovers(t, depth)
   return records
 end
 
--- modify (depth 1) and moddk (depth 2). Returns the text before the
+-- modify (depth 1) and moddk (depth 2). When a caller has set model.applied
+-- to a list, each entry removed from the table of changes is appended to it
+-- as { table, key }, in the order of removal. Returns the text before the
 -- appended records, the number of pieces in it, the appended records and
 -- the separator; the result is all of them joined by the separator.
 local function rewrite(name, depth, ...)
@@ -382,6 +384,7 @@ local function rewrite(name, depth, ...)
         end
       end
       rawset(holder, key, nil)
+      if model.applied then model.applied[#model.applied + 1] = { holder, key } end
       left = left - 1
       begin = i
     end

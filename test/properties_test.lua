@@ -6,6 +6,7 @@ local strh = require "strh"
 local model = require "test.model"
 local compare = require "test.compare"
 local G = require "test.gen"
+local P = require "test.properties"
 
 local MINI = math.mininteger
 
@@ -70,6 +71,18 @@ local function applied(m, c, add)
   return r
 end
 
+-- An it() that runs the round trip name of test/properties.lua (shared with
+-- the fuzz target) on generated inputs, an eighth as many as CALLS.
+local INPUTS = math.max(20, CALLS // 8)
+local function round_trip(name, what)
+  it(("%s (test/properties.lua, %d inputs)"):format(what, INPUTS), function()
+    for seed = 1, INPUTS do
+      local diff = P[name](strh, G.new(seed))
+      assert(diff == nil, ("seed %d: %s"):format(seed, tostring(diff)))
+    end
+  end)
+end
+
 -- An it() that compares the module with the model on CALLS generated calls of name.
 local function agrees_on_generated_calls(name, seed)
   it(("agrees with the model on %d generated calls"):format(CALLS), function()
@@ -99,6 +112,7 @@ end)
 
 describe("modify", function()
   agrees_on_generated_calls("modify", 1006)
+  round_trip("modify", "rewrites a map in canonical form, keeps exactly the unmatched changes, reads back")
 
   it("writes what getv and tonummap then read back", function()
     local g = G.new(1)
@@ -152,6 +166,7 @@ end)
 
 describe("moddk", function()
   agrees_on_generated_calls("moddk", 1007)
+  round_trip("moddk", "rewrites a double-key map in canonical form through shared sub-tables, reads back")
 
   it("writes what getvdk then reads back", function()
     local g = G.new(4)
@@ -237,6 +252,7 @@ end
 
 describe("toarray", function()
   agrees_on_generated_calls("toarray", 1004)
+  round_trip("list", "gives back canonical numerals as texts and numbers, and value each field")
 
   it("splits a joined list into its fields", function()
     local g = G.new(6)
