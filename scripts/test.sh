@@ -80,11 +80,11 @@ memcheck_level() {  # memcheck_level LEVEL VERSION
 # The vector levels that this machine's CPU allows, lowest first, as STRH_SIMD names them:
 # the module's functions hold the level it chose as their first upvalue.
 levels() {  # levels VERSION
-  "lua$1" -e '
-    local open = assert(package.loadlib(arg[1], "luaopen_strh"))
+  "lua$1" -e "so = 'build/$1/strh.so'" -e '
+    local open = assert(package.loadlib(so, "luaopen_strh"))
     local _, best = debug.getupvalue(open().getv, 1)
     local names = { [0] = "portable", "sse2", "avx2", "avx512" }
-    for level = 0, best do io.write(names[level], " ") end' "build/$1/strh.so"
+    for level = 0, best do io.write(names[level], " ") end'
 }
 
 # The rock, built from the committed tree only.
