@@ -305,7 +305,7 @@ end
 
 local env = {
   describe = describe, context = describe, insulate = describe, expose = describe,
-  it = it, spec = it, test = it, pending = pending,
+  it = it, test = it, pending = pending,
   setup = register("setup"), lazy_setup = register("setup"), strict_setup = register("setup"),
   teardown = register("teardown"), lazy_teardown = register("teardown"),
   strict_teardown = register("teardown"),
