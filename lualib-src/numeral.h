@@ -13,6 +13,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <float.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -66,11 +67,19 @@ inline bool num_isdouble(const char *start, size_t len) {
   return len > 1 && memchr(start, '.', len - 1) != nullptr;
 }
 
+// Whether a double division rounds once, to double: not where the machine
+// divides in a wider format (the x87 unit of 32-bit x86 without SSE2 math),
+// whose result rounded again to double can miss the correctly rounded one.
+constexpr bool NUM_EXACT_DIVISION = FLT_EVAL_METHOD == 0;
+
 // Read a short decimal fraction: an optional sign, digits, ".", digits,
 // with 1 to 15 digits in all.  Its digits as an integer and the power of
 // ten are both exact doubles, so their quotient is the correctly rounded
-// value that the host's strtod gives too.  False for any other text.
+// value that the host's strtod gives too, on a machine whose division
+// rounds once.  False for any other text, and always where it does not.
 inline bool num_fraction(const char *p, size_t len, lua_Number *n) {
+  if (!NUM_EXACT_DIVISION)
+    return false;
   static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char *end = p + len;

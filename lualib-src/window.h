@@ -566,7 +566,8 @@ struct win_numrecord {
 // The records "k=v" at the start of the window at w whose key is 1 to 16
 // digits and whose value is 1 to 16 digits, or digits, ".", digits with
 // 1 to 15 digits in all (read as num_fraction reads it: its digits as an
-// integer over a power of ten, both exact), each ended by a separator
+// integer over a power of ten, both exact; none where a division does not
+// round once, NUM_EXACT_DIVISION), each ended by a separator
 // inside the window.  Their values go to out (room for WIN_RECORDS) and
 // *used is the bytes they take with their separators.  Returns how many.
 // A "." must stand between two digits, in a value, and alone in it: the
@@ -594,7 +595,7 @@ inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used)
     r->isfloat = d < stop;
     if (r->isfloat) {
       unsigned ilen = d - e - 1, flen = stop - d - 1;
-      if (ilen + flen > 15)
+      if (ilen + flen > 15 || !NUM_EXACT_DIVISION)  // the general reader takes it
         break;
       lua_Integer frac = win_fieldvalue(w, d + 1, flen);
       lua_Integer whole = win_fieldvalue(w, e + 1, ilen);

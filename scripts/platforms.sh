@@ -269,7 +269,7 @@ foreign_cells() {
   done
 }
 
-foreign_cells i386 i386 i386-linux-gnu i686-linux-gnu none default:5.3 default:5.4 sse2:5.3
+foreign_cells i386 i386 i386-linux-gnu i686-linux-gnu none default:5.3 default:5.4 sse2:5.3 portable:5.3
 foreign_cells arm64 aarch64 aarch64-linux-gnu aarch64-linux-gnu qemu-aarch64-static \
   default:5.3 portable:5.3 default:5.4
 foreign_cells s390x s390x s390x-linux-gnu s390x-linux-gnu qemu-s390x-static \
@@ -316,7 +316,7 @@ win_module() {
   src=$(win_src "$1")
   rm -f "$2/strh.dll"
   $MAKE -s -B PLATFORM=mingw CXX=$MINGW-g++ LUA_VERSION="$1" LUA_INCDIR="$src" \
-    LUA_LIB="$(ls "$src"/liblua*.dll.a)" BUILDDIR="$2" || return 1
+    LUA_LIB="$(ls "$src"/liblua*.dll.a)" BUILDDIR="$2" CFLAGS="-O2 -g $3" || return 1
   exports=$($MINGW-objdump -p "$2/strh.dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' |
     awk '/^\t\[/ { print $3 }' | tr '\n' ' ')
   imports=$($MINGW-objdump -p "$2/strh.dll" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
@@ -330,10 +330,12 @@ win_module() {
 # windows VERSION: the suites through test/runner.lua under wine, in a prefix
 # of its own (the source of busted's C module lua-system cannot be fetched here
 # to build it for Windows); like the emulated cells, without the 8 GiB test.
-windows() {
-  dir=$WIN/strh-$1
+windows() {  # windows VERSION MODE (default or portable)
+  dir=$WIN/strh-$1-$2
+  flags=""
+  [ "$2" = portable ] && flags=-DSTRH_PORTABLE
   win_lua "$1" || return 1
-  win_module "$1" "$dir" || return 1
+  win_module "$1" "$dir" "$flags" || return 1
   (
     unset STRH_HUGE
     WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all \
@@ -341,21 +343,22 @@ windows() {
   )
 }
 
-# The wine prefix, made once before the two cells that share it start.
+# The wine prefix, made once before the cells that share it start.
 if [ -x "$WINE" ] && [ ! -d "$OUT/wine" ]; then
   WINEPREFIX="$PWD/$OUT/wine" WINEARCH=win64 WINEDEBUG=-all "$WINE" wineboot --init \
     >"$LOGS/wineboot.log" 2>&1 || true
 fi
 
-for v in 5.3 5.4; do
-  name="windows x86-64 mingw lua$v (wine, runner)"
+for c in default:5.3 default:5.4 portable:5.3; do
+  mode=${c%:*} v=${c#*:}
+  name="windows x86-64 mingw $mode lua$v (wine, runner)"
   m=$(missing $MINGW-gcc $MINGW-g++)
   [ -z "$m" ] && [ ! -x "$WINE" ] && m=wine64
   [ -z "$m" ] && ! ls "$OUT/src/lua${v}_"*.orig.tar.gz >/dev/null 2>&1 && m="the lua$v source package"
   if [ -n "$m" ]; then
     skip "$name" "$m is missing (sh scripts/platforms.sh deps)"
   else
-    cell "$name" windows "$v"
+    cell "$name" windows "$v" "$mode"
   fi
 done
 

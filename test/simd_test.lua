@@ -36,9 +36,18 @@ end
 
 local function all(level) return (tostring(level) .. " "):rep(7):sub(1, -2) end
 
+-- The children need a POSIX shell (to set STRH_SIMD for them) and an
+-- interpreter that runs by its own name: not under wine, nor where the suite's
+-- interpreter runs through a loader or an emulator of another machine.
+local POSIX = package.config:sub(1, 1) == "/"
+
 describe("vector level", function()
   local _, here = debug.getupvalue(strh.getv, 1)
-  local best = tonumber(levels_with(nil):match("^%d+"))
+  local best = POSIX and tonumber(levels_with(nil):match("^%d+"))
+  if not best then
+    pending("needs a child interpreter started by a POSIX shell, which this host cannot run")
+    return
+  end
 
   it("is the same for all seven functions, and without STRH_SIMD the best", function()
     assert.are.equal(all(best), levels_with(nil))
