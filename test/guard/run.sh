@@ -103,7 +103,8 @@ for V in $VERSIONS; do
   for B in $BUILDS; do
     dir="$OUT/$V-$B"
     $MAKE -s LUA_VERSION="$V" BUILDDIR="$dir" CFLAGS="-O2 -g $(build_flags "$B")"
-    if reads_level "$dir/strh.so"; then
+    # the portable build has no vector code: its one level needs one run
+    if [ "$B" != portable ] && reads_level "$dir/strh.so"; then
       for L in $LEVELS; do
         if cpu_has "$L"; then
           run_once "$V" "$B" "$dir" "$L" "$@"
