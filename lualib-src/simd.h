@@ -51,12 +51,10 @@ struct simd_portable {
     uint64_t w[8];
   };
 
-  // The 64 bytes at p.
-  static block load(const char *p) {
-    block b;
+  // The 64 bytes at p, into *b.
+  static void load(const char *p, block *b) {
     for (int i = 0; i < 8; i++)
-      b.w[i] = port_load64(p + 8 * i);
-    return b;
+      b->w[i] = port_load64(p + 8 * i);
   }
 
   // The top bit of each byte of x (0x80 or 0) gathered into bits 0 to 7, byte
@@ -125,11 +123,11 @@ struct simd_sse2 {
     __m128i v[4];
   };
 
-  // The 64 bytes at p.
-  static block load(const char *p) {
+  // The 64 bytes at p, into *b.
+  static void load(const char *p, block *b) {
     const __m128i *q = reinterpret_cast<const __m128i *>(p);
-    return block{{_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
-                  _mm_loadu_si128(q + 3)}};
+    for (int i = 0; i < 4; i++)
+      b->v[i] = _mm_loadu_si128(q + i);
   }
 
   // The four byte tests gathered into one mask, 16 bits each.
@@ -175,12 +173,10 @@ struct simd_avx2 {
     __m256i v[2];
   };
 
-  // The 64 bytes at p.
-  __attribute__((target("avx2"))) static block load(const char *p) {
-    block b;
-    b.v[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    b.v[1] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-    return b;
+  // The 64 bytes at p, into *b.
+  __attribute__((target("avx2"))) static void load(const char *p, block *b) {
+    b->v[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    b->v[1] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
   }
 
   // The two byte tests gathered into one mask, 32 bits each.
@@ -219,9 +215,11 @@ struct simd_avx512 {
     __m512i v;
   };
 
-  // The 64 bytes at p.
-  __attribute__((target("avx512bw"))) static block load(const char *p) {
-    return block{_mm512_loadu_si512(p)};
+  // The 64 bytes at p, into *b.  (A block is never returned by value: code
+  // compiled without the level's target would expect it elsewhere than in
+  // a vector register, as it does when the compiler does not inline.)
+  __attribute__((target("avx512bw"))) static void load(const char *p, block *b) {
+    b->v = _mm512_loadu_si512(p);
   }
 
   // The bytes of b equal to c.

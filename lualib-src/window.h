@@ -142,7 +142,9 @@ struct win_record {
 // each record ended by the separator inside the window.  Returns how many.
 template <class V>
 inline int win_records(const char *w, char sep, int depth, win_record *out) {
-  win_classes c = win_classify<V>(V::load(w), sep);
+  typename V::block b;
+  V::load(w, &b);
+  win_classes c = win_classify<V>(b, sep);
   win_layout lo = win_layout_of(c, depth);
   uint64_t seps = win_before(c.sep, lo.bad);
   uint64_t eq1 = lo.eq1, eq2 = lo.eq2;  // in step with seps: one each a record
@@ -293,7 +295,8 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
   bool short_c = true;                  // no run of digits of it reached its end from beyond 7 bytes
   const char *w = p;
   for (; end - w >= WIN_SIZE; w += WIN_SIZE) {
-    const typename V::block b = V::load(w);
+    typename V::block b;
+    V::load(w, &b);
     const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep);
     const uint64_t delim = E | S;
     uint64_t bad = ~(D | delim) | (delim & ((delim << 1) | delim_c));
@@ -419,7 +422,9 @@ inline uint64_t win_stops(const typename V::block &b, char sep) {
 // The field stops of the window at w (win_stops).
 template <class V>
 inline uint64_t win_fieldstops(const char *w, char sep) {
-  return win_stops<V>(V::load(w), sep);
+  typename V::block b;
+  V::load(w, &b);
+  return win_stops<V>(b, sep);
 }
 
 // Count, a window at a time from *p on, the separators that end a field of
@@ -440,7 +445,9 @@ inline size_t win_countfields(const char **p, const char *end, char sep, unsigne
   const char *q = *p;
   uint64_t prev = *before;
   for (; end - q >= WIN_SIZE && n < limit; q += WIN_SIZE) {
-    uint64_t seps = V::eq(V::load(q), sep), near = 0;
+    typename V::block b;
+    V::load(q, &b);
+    uint64_t seps = V::eq(b, sep), near = 0;
     for (unsigned k = 1; k <= minlen; k++)
       near |= (seps << k) | (prev >> (64 - k));
     const uint64_t shortfield = seps & near;
@@ -494,7 +501,8 @@ inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64
   const char *start = p;  // the start of the field being read
   size_t open = 0;        // its bytes before the window
   for (const char *w = p; end - w >= WIN_SIZE && n < todo; w += WIN_SIZE) {
-    const typename V::block b = V::load(w);
+    typename V::block b;
+    V::load(w, &b);
     const uint64_t seps = V::eq(b, sep);
     uint64_t bad = sep == '\0' ? 0 : V::eq(b, '\0');
     if (!win_every16(seps))
@@ -534,7 +542,8 @@ inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64
 // win_layout_of.
 template <class V>
 inline int win_numbers(const char *w, char sep, lua_Integer *out, size_t *used) {
-  const typename V::block b = V::load(w);
+  typename V::block b;
+  V::load(w, &b);
   uint64_t digit = V::digit(b), seps = V::eq(b, sep);
   uint64_t run = digit;
   run &= run >> 1;
@@ -576,7 +585,8 @@ template <class V>
 inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used) {
   static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const typename V::block b = V::load(w);
+  typename V::block b;
+  V::load(w, &b);
   win_classes c = win_classify<V>(b, sep);
   uint64_t dot = V::eq(b, '.');
   win_classes cd = {c.digit | dot, c.eq, c.sep};  // a "." counts as a digit in the layout

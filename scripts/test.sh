@@ -1,8 +1,8 @@
 #!/bin/sh
 # The test suite, in stages.
 #   sh scripts/test.sh check   the module built for each Lua version, and the busted suites on each
-#   sh scripts/test.sh         the same, then the busted suites at every other vector level
-#                              (STRH_SIMD), luacheck over the Lua sources, the busted suites
+#   sh scripts/test.sh         the same, then the busted suites at every vector level
+#                              (STRH_SIMD), also on an unoptimised build, luacheck over the Lua sources, the busted suites
 #                              under valgrind memcheck, every vector level against the portable
 #                              one (make test-levels), the guard-page host, the checked length
 #                              sums, the fault-injection host and a short fuzzing run at every
@@ -63,6 +63,12 @@ build() {
   done
 }
 
+# The module built without optimisation, into build/VERSION-O0/.
+unoptimised() {  # unoptimised VERSION
+  $MAKE -s LUA_VERSION="$1" BUILDDIR="build/$1-O0" CFLAGS="-O0 -g" || return 1
+  echo "built build/$1-O0/strh.so"
+}
+
 # The busted suites under valgrind memcheck, with fewer calls compared with the model.
 memcheck() {  # memcheck VERSION
   STRH_CALLS=${STRH_CALLS:-250} valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
@@ -108,6 +114,13 @@ if [ "$WHAT" != check ]; then
       stage "busted (Lua $V) at STRH_SIMD=$L" busted_totals \
         env STRH_SIMD="$L" "lua$V" /usr/bin/busted --cpath="build/$V/?.so"
     done
+  done
+  # Unoptimised, at every level: code that is right only when the compiler inlines shows here.
+  V=$(echo "$VERSIONS" | cut -d' ' -f1)
+  stage "build without optimisation (Lua $V)" "lines_of built" unoptimised "$V"
+  for L in $LEVELS; do
+    stage "busted (Lua $V) on the -O0 build at STRH_SIMD=$L" busted_totals \
+      env STRH_SIMD="$L" "lua$V" /usr/bin/busted --cpath="build/$V-O0/?.so"
   done
   stage "luacheck over examples, test, bench and types" "lines_of Total:" luacheck examples test bench types
   for V in $VERSIONS; do
