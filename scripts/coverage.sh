@@ -68,6 +68,15 @@ for name in $VARIANTS; do
   "lua$V" /usr/bin/busted --cpath="$OUT/$name/?.so" -o TAP >>"$LOG" 2>&1 ||
     { tail -n 40 "$LOG"; echo "coverage: the suites failed under $name" >&2; exit 1; }
   tail -n 1 "$LOG"
+  # the default builds again at each lower vector level (the counts add up)
+  case $name in *-default)
+    for L in portable sse2 avx2; do
+      echo "== coverage: busted (lua$V, $name, STRH_SIMD=$L)"
+      STRH_SIMD=$L STRH_CALLS=500 "lua$V" /usr/bin/busted --cpath="$OUT/$name/?.so" -o TAP >>"$LOG" 2>&1 ||
+        { tail -n 40 "$LOG"; echo "coverage: the suites failed under $name at $L" >&2; exit 1; }
+      tail -n 1 "$LOG"
+    done ;;
+  esac
   if [ -x "$OUT/$name/fault" ]; then
     echo "== coverage: fault host ($name)"
     "$OUT/$name/fault" >>"$LOG" 2>&1 || { tail -n 20 "$LOG"; exit 1; }
