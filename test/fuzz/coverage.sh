@@ -2,7 +2,7 @@
 # Line coverage of the module by the committed fuzz corpus: builds the fuzz
 # target with clang's source-based coverage (the module source only is
 # instrumented) into build/fuzz/coverage/, runs every input of
-# test/fuzz/corpus once (-runs=0), and prints llvm-cov's report for the
+# test/fuzz/corpus once (-runs=0) at each vector level, and prints llvm-cov's report for the
 # files of lualib-src/.  With an argument, also the uncovered lines of the
 # files named (e.g. `sh test/fuzz/coverage.sh lualib-src/wbuf.h`).
 set -eu
@@ -18,10 +18,13 @@ $CXX $COMMON -fprofile-instr-generate -fcoverage-mapping -c lualib-src/lua-strh.
 $CXX $COMMON -c test/fuzz/fuzz_strh.cpp -o "$OUT/fuzz_strh.o"
 $CXX -fsanitize=fuzzer -fprofile-instr-generate "$OUT/fuzz_strh.o" "$OUT/lua-strh.o" "$LUA_A" -lm -ldl \
   -o "$OUT/fuzz_strh"
-STRH_ROOT=$(pwd) LLVM_PROFILE_FILE="$OUT/run.profraw" "$OUT/fuzz_strh" -runs=0 test/fuzz/corpus \
-  >"$OUT/run.log" 2>&1 || { tail -n 20 "$OUT/run.log"; exit 1; }
-llvm-profdata-14 merge -o "$OUT/run.profdata" "$OUT/run.profraw"
-echo "coverage of lualib-src/ by the $(ls test/fuzz/corpus | wc -l) inputs of test/fuzz/corpus:"
+# once at each vector level (those above the CPU's run as its best), the counts merged
+for level in portable sse2 avx2 avx512; do
+  STRH_SIMD=$level STRH_ROOT=$(pwd) LLVM_PROFILE_FILE="$OUT/run-$level.profraw" "$OUT/fuzz_strh" \
+    -runs=0 test/fuzz/corpus >"$OUT/run-$level.log" 2>&1 || { tail -n 20 "$OUT/run-$level.log"; exit 1; }
+done
+llvm-profdata-14 merge -o "$OUT/run.profdata" "$OUT"/run-*.profraw
+echo "coverage of lualib-src/ by the $(ls test/fuzz/corpus | wc -l) inputs of test/fuzz/corpus, at each vector level:"
 llvm-cov-14 report "$OUT/fuzz_strh" -instr-profile="$OUT/run.profdata" lualib-src/*.cpp lualib-src/*.h
 for f in "$@"; do
   echo "== uncovered lines of $f"
