@@ -37,20 +37,6 @@ inline win_classes win_classify(const typename V::block &b, char sep) {
   return win_classes{V::digit(b), V::eq(b, '='), V::eq(b, sep)};
 }
 
-// Bit i of the result: the parity of bits 0 to i of x.  Each step doubles
-// the span that a bit has summed.  Example x = 0b00000101 (low byte):
-// 0b00001111, 0b00110011, 0b00000011, then unchanged: bits 0 and 1 follow an
-// odd number of set bits.
-inline uint64_t win_prefixparity(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 // For each bit of from (a byte that is no delimiter), the next delimiter
 // after it: the carry of the addition runs over the bytes between.  Example
 // delim = 0b100100, from = 0b001000: ~delim ends in 0b011011, plus from gives
@@ -100,7 +86,7 @@ inline win_layout win_layout_of(const win_classes &c, int depth) {
     lo.bad |= (win_nextdelim(delim, c.sep << 1) & ~c.eq) |
               (win_nextdelim(delim, c.eq << 1) & ~c.sep) | (first & ~c.eq);
   } else {
-    uint64_t odd = win_prefixparity(c.eq);  // the first, third ... "=" ends a first key
+    uint64_t odd = simd_portable::prefix_xor(c.eq);  // the first, third ... "=" ends a first key
     lo.eq1 = c.eq & odd;
     lo.eq2 = c.eq & ~odd;
     lo.bad |= (win_nextdelim(delim, c.sep << 1) & ~lo.eq1) |
