@@ -22,7 +22,7 @@ constexpr size_t COUNT = 0, LENGTH = 1, FIRST = 2;
 
 // Number of fields in s[0, len), len > 0: one more than the separators it
 // holds, unless it ends in one (a final separator ends a field, starts none).
-size_t _fieldcount(const char *s, size_t len, char sep) {
+size_t field_count(const char *s, size_t len, char sep) {
   size_t count = s[len - 1] == sep ? 0 : 1;
   for (size_t i = 0; i < len; i++) count += s[i] == sep;
   return count;
@@ -35,7 +35,7 @@ int lfields(lua_State *L) {
   const char *s = luaL_checklstring(L, 1, &len);
   const char *sep = luaL_checklstring(L, 2, &seplen);
   luaL_argcheck(L, seplen == 1, 2, "one byte expected");
-  size_t count = len == 0 ? 0 : _fieldcount(s, len, sep[0]);
+  size_t count = len == 0 ? 0 : field_count(s, len, sep[0]);
   luaL_argcheck(L, count < SIZE_MAX / 2 / sizeof(size_t) - FIRST, 1, "too many fields");
   size_t *words = static_cast<size_t *>(lua_newuserdata(L, (FIRST + 2 * count) * sizeof(size_t)));
   luaL_setmetatable(L, "push.bounds");

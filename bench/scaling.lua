@@ -8,7 +8,11 @@
 -- ratio: linear time gives about 8, quadratic time about 64.  A cell
 -- passes at 10 or below; --n N sets n (1000: the largest result table, 8n
 -- fields of 16 bytes or less, stays within a 1 MiB level-2 cache).  Each
--- time is the fastest of seven batches, each after a full collection.
+-- time is the fastest of seven batches.  A batch starts after a full
+-- collection and runs with the collector stopped: a collection cycle during
+-- a batch traverses the result still being built, so its cost grows with
+-- the size of the result times the number of cycles, which depends on the
+-- heap of the program around the call, not on the call.
 --
 -- Shapes:
 --   records   well-formed text for the function (numbers written without the
@@ -107,12 +111,15 @@ local FUNCTIONS = {
 }
 
 -- Seconds per call of f(s, sep) in one batch of runs calls, after a full
--- collection.
+-- collection and with the collector stopped.
 local function batch(f, s, sep, runs)
   collectgarbage("collect")
+  collectgarbage("stop")
   local t0 = os.clock()
   for _ = 1, runs do pcall(f, s, sep) end
-  return (os.clock() - t0) / runs
+  local t = (os.clock() - t0) / runs
+  collectgarbage("restart")
+  return t
 end
 
 -- The number of calls of f(s, sep) that take at least 5 ms.
