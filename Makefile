@@ -8,6 +8,7 @@
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
+#   make bench-instructions  instructions per call at n = 10, counted by callgrind
 #   make test-levels      every vector level against the portable one on 1,000,000 generated calls
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
@@ -105,7 +106,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo check test bench bench-memory bench-scaling test-sizes fuzz fuzz-coverage install uninstall dist clean
+.PHONY: all demo check test bench bench-memory bench-scaling bench-instructions test-sizes fuzz fuzz-coverage install uninstall dist clean
 
 all: $(MODULE)
 
@@ -165,6 +166,10 @@ test-sizes:
 # Time of each function on n and on 8n fields, for every separator: linear or not.
 bench-scaling: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/scaling.lua $(BENCH_ARGS)
+
+# Instructions per call of each function at n = 10 (callgrind), against an empty call.
+bench-instructions: $(MODULE) $(BENCH_PUSH)
+	$(LUA) bench/instructions.lua $(BENCH_ARGS)
 
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan.
 # make fuzz-coverage: the line coverage of lualib-src/ by the committed corpus.

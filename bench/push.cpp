@@ -7,7 +7,8 @@
 // and calls lua_pushlstring and lua_rawseti once per field. Its time is the
 // host's own cost of the result. push.ints and push.intmap make tables of
 // integers as toarray and tonummap return them. push.args only reads its
-// arguments as a reader does and returns 0. push.empty does nothing: with a reader's
+// arguments as a reader does and returns 0; push.modify makes the API calls
+// of a modify that rewrites one record, and nothing else. push.empty does nothing: with a reader's
 // arguments, its time is the cost of the call alone.
 #include <stdint.h>
 #include <string.h>
@@ -112,6 +113,31 @@ int largs(lua_State *L) {
   return 1;
 }
 
+// push.modify(s, changes, binc, sep): the host's part of a modify that
+// rewrites one record, without the scan and the formatting: the arguments
+// read, the table of changes walked once, its entry looked up and removed,
+// and a result string of the input's length made.
+int lmodify_api(lua_State *L) {
+  size_t len;
+  const char *s = luaL_checklstring(L, 1, &len);
+  luaL_checktype(L, 2, LUA_TTABLE);
+  lua_Integer key = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 2)) {
+    key = lua_tointeger(L, -2);
+    lua_tointegerx(L, -1, nullptr);
+    lua_settop(L, -2);
+  }
+  lua_toboolean(L, 3);
+  luaL_checklstring(L, 4, nullptr);
+  lua_rawgeti(L, 2, key);
+  lua_settop(L, -2);
+  lua_pushnil(L);
+  lua_rawseti(L, 2, key);
+  lua_pushlstring(L, s, len);
+  return 1;
+}
+
 // push.empty(...): nothing, the cost of calling a C function with these arguments.
 int lempty(lua_State *) {
   return 0;
@@ -133,6 +159,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "intmap");
   lua_pushcfunction(L, largs);
   lua_setfield(L, -2, "args");
+  lua_pushcfunction(L, lmodify_api);
+  lua_setfield(L, -2, "modify");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
   return 1;

@@ -626,8 +626,9 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
     if (depth == 1) {
       check(L, lua_isinteger(L, -2), "lmodify: table key expected integer");
       if (ks != nullptr) {
-        ks_add(ks, lua_tointeger(L, -2), 0);
-        win_keytext_add(kt, lua_tointeger(L, -2));
+        lua_Integer key = lua_tointeger(L, -2);
+        ks_add(ks, key, 0);
+        win_keytext_add(kt, key);
       }
       lua_tointegerx(L, -1, &isint);
       *appendable += isint != 0;
@@ -640,8 +641,9 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
         // Stack: key1, sub-table, key2, value.
         check(L, lua_isinteger(L, -2), "lmoddk: table key2 expected integer");
         if (ks != nullptr) {
-          ks_add(ks, key1, lua_tointeger(L, -2));
-          win_keytext_add(kt, lua_tointeger(L, -2));
+          lua_Integer key2 = lua_tointeger(L, -2);
+          ks_add(ks, key1, key2);
+          win_keytext_add(kt, key2);
         }
         lua_tointegerx(L, -1, &isint);
         *appendable += isint != 0;
@@ -723,12 +725,13 @@ void finish_early(lua_State *L, wbuf *wb, const char *start, const char *begin,
 }
 
 // The result after a full scan: what was written, the tail [begin, end)
-// not yet written, then the entries left in the table of changes.  A
-// separator that ends the tail is kept only when no record follows it.  An
-// input that nothing matched and that gets nothing appended is returned
-// itself.
+// not yet written, then the entries left in the table of changes, unless
+// every entry counted was applied (left is 0): an entry that a finalizer
+// added since is then not appended, as at an early finish.  A separator
+// that ends the tail is kept only when no record follows it.  An input
+// that nothing matched and that gets nothing appended is returned itself.
 void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const char *pstr,
-            const char *end, int depth, size_t appendable) {
+            const char *end, int depth, size_t appendable, size_t left) {
   if (begin == start && appendable == 0) {
     lua_pushvalue(L, 1);
     lua_replace(L, wb->anchor);
@@ -740,7 +743,7 @@ void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const 
     pending = n > 0 && begin[n - 1] == wb->sep[0];
     wbuf_piece(wb, begin, pending ? n - 1 : n);
   }
-  if (chg_append(L, wb, depth) == 0 && pending)
+  if ((left == 0 || chg_append(L, wb, depth) == 0) && pending)
     wbuf_push(wb, wb->sep, 1);
   wbuf_result(wb, nullptr, 0);
 }
@@ -831,7 +834,7 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
       return 1;
     }
   }
-  finish(L, &wb, start, begin, rd.pos, end, depth, appendable);
+  finish(L, &wb, start, begin, rd.pos, end, depth, appendable, tlen);
   return 1;
 }
 

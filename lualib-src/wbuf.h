@@ -158,17 +158,17 @@ inline void wbuf_piece(wbuf *wb, const char *buf, size_t sz) {
 }
 
 // Push the buffer's text as one Lua string, followed by tail as one more
-// piece when tail is given (the unread rest of the input, which is never
-// copied into blocks).  A text in one block is pushed from it; pieces are
-// joined in a luaL_Buffer, whose area is freed as soon as the string is
-// made.  The string replaces the anchor, which releases the heap blocks;
+// piece when tail is given (the unread rest of the input, copied into the
+// block being filled only when it has room for it).  A text in one block
+// is pushed from it; pieces are joined in a luaL_Buffer, whose area is
+// freed as soon as the string is made.  The string replaces the anchor, which releases the heap blocks;
 // the stack ends one slot above the arguments.
 inline void wbuf_result(wbuf *wb, const char *tail, size_t taillen) {
   lua_State *L = wb->L;
   if (tail != nullptr && wb->first) {
     lua_pushlstring(L, tail, taillen);
   } else {
-    if (tail != nullptr && wb->current != nullptr && wb->size - wb->ptr > taillen) {
+    if (tail != nullptr && wb->size - wb->ptr > taillen) {
       wbuf_piece(wb, tail, taillen);
       tail = nullptr;
     }

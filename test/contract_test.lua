@@ -103,6 +103,19 @@ describe("modify", function()
     assert.are.same({ "777777=5", "999999=1" }, tail)
     assert.are.equal(402, #appended)
   end)
+
+  it("leaves an entry added by a finalizer once every counted entry is applied", function()
+    for _, key in ipairs({ 1, 400 }) do  -- an early finish, and a match at the last record
+      local t, s = { [key] = 9 }, records(400, 1)
+      local ok, out = with_finalizer(function() t[777777] = 5 end,
+        function() return strh.modify(s, t, false, ",") end)
+      assert.is_true(ok)
+      local fields = h.split(out, ",")
+      assert.are.equal(400, #fields)
+      assert.are.equal(key .. "=9", fields[key])
+      assert.are.same({ [777777] = 5 }, t)
+    end
+  end)
 end)
 
 describe("moddk", function()
