@@ -90,8 +90,9 @@ inline wbuf_block *wbuf_alloc(wbuf *wb, size_t size) {
 }
 
 // Make room for need more bytes in a new heap block.  Leaving the stack
-// block, its text moves into the new block, so that an output that stays
-// within the expected size ends up in one piece.  An output may take a
+// block, its text moves into a block of the expected size, or of twice what
+// it must hold when that is more, so that an output that stays within the
+// expected size ends up in one piece.  An output may take a
 // quarter of the address space, so that doubling it still fits.
 inline void wbuf_grow(wbuf *wb, size_t need) {
   size_t total = wbuf_total(wb, wb->len, need);
@@ -99,7 +100,7 @@ inline void wbuf_grow(wbuf *wb, size_t need) {
     luaL_error(wb->L, "%s", "resulting string too large");
   size_t double_size = 2 * total;
   if (wb->current == nullptr) {
-    size_t size = wb->hint > double_size ? wb->hint : double_size;
+    size_t size = wb->hint >= total ? wb->hint : double_size;
     wbuf_block *b = wbuf_alloc(wb, size);
     memcpy(wbuf_bytes(b), wb->data, wb->ptr);
     wb->current = b;

@@ -116,7 +116,8 @@ end
 -- these in step with FIRST_BLOCK_SIZE, RECORD_MAX and HINT_RECORDS there):
 -- output starts in a stack block of FIRST_BLOCK_SIZE bytes; beyond it, it
 -- moves into one heap block of len + RECORD_MAX * min(changes, HINT_RECORDS)
--- bytes (the hint: the input's length and room for the changes), and output
+-- bytes (the hint: the input's length and room for the changes; twice what
+-- it must hold where that is more), and output
 -- beyond that chains further blocks, each of max(2 * bytes written so far,
 -- bytes still to write of the piece) bytes.
 h.FIRST_BLOCK_SIZE = 1024
@@ -129,8 +130,9 @@ h.HINT_RECORDS = 1024
 -- 3 times the offset before (a block of twice all the bytes before it).
 function h.block_starts(len, changes, total)
   local hint = len + h.RECORD_MAX * math.min(changes, h.HINT_RECORDS)
-  -- the first heap block is the hint only when that exceeds twice the stack block and a record
-  assert(hint >= 2 * (h.FIRST_BLOCK_SIZE + h.RECORD_MAX), "the first heap block is not sized by the hint")
+  -- the first heap block is the hint when that holds what is written when the stack block
+  -- overflows: at most the stack block and a record
+  assert(hint >= h.FIRST_BLOCK_SIZE + h.RECORD_MAX, "the first heap block is not sized by the hint")
   local starts, at = {}, hint
   while at < total do
     starts[#starts + 1] = at

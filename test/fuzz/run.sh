@@ -3,7 +3,7 @@
 #
 #   sh test/fuzz/run.sh [seconds]        default: 60
 #
-# Everything goes to build/fuzz/<variant>/: the objects, the binary, the log,
+# Everything goes to build/fuzz/<variant>-<Lua version>[-<STRH_SIMD>]/: the objects, the binary, the log,
 # the artifacts of a failure, and the working corpus, a fresh copy of
 # test/fuzz/corpus, so that the corpus in the tree does not grow.  The inputs
 # are decoded and checked in Lua (test/fuzz/input.lua); the mutations use the
@@ -33,7 +33,7 @@ case $LUAV in 5.3 | 5.4) ;; *) echo "run.sh: FUZZ_LUA must be 5.3 or 5.4" >&2; e
 VARIANT=sse2
 DEFS=""
 if [ "${FUZZ_PORTABLE:-0}" = 1 ]; then VARIANT=portable; DEFS=-DSTRH_PORTABLE; fi
-OUT=build/fuzz/$VARIANT-$LUAV
+OUT=build/fuzz/$VARIANT-$LUAV${STRH_SIMD:+-$STRH_SIMD}  # one folder a level, so that runs at several levels can go at once
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run.sh: $CXX not found; install the Debian packages clang-14 and libfuzzer-14-dev" >&2
