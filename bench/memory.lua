@@ -6,6 +6,8 @@
 -- `time` package) and reads its "Maximum resident set size":
 --   base    only builds the input (1,000,000 records (1000+i)=((7*i)%100), ",")
 --   strh    builds it, then strh.modify(s, {[1001]=55}, false, ",") once
+--   strh-last  the same with the change at the last record, {[1001000]=55}:
+--           the whole input is written before the change, in heap blocks
 --   splice  builds it, then the same change spliced in Lua: sub(s,1,0) .. "1001=55" .. sub(s,e)
 --   copy    builds it, then s:sub(1, -2) once (one fresh copy: the floor)
 -- The input is built with little garbage (string.format of 100 records at a
@@ -22,7 +24,9 @@
 --
 -- Then, in this process, the Lua memory (collectgarbage "count", collector
 -- stopped) that the readers allocate for their tables: strings of mostly
--- separators, which raise at their first field, against well-formed ones.
+-- separators, which raise at their first field, against well-formed ones;
+-- and what a rewrite allocates, with its change at the first record and at
+-- the last.
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local N = 1000000
@@ -74,7 +78,7 @@ local function child(mode)
   local strh
   local so
   for i = 1, #arg do if arg[i] == "--so" then so = arg[i + 1] end end
-  if mode == "strh" then
+  if mode == "strh" or mode == "strh-last" then
     if so then
       strh = assert(package.loadlib(so, "luaopen_strh"))()
     else
@@ -96,6 +100,8 @@ local function child(mode)
   local out
   if mode == "strh" then
     out = strh.modify(s, { [1001] = 55 }, false, ",")
+  elseif mode == "strh-last" then
+    out = strh.modify(s, { [1000 + N] = 55 }, false, ",")
   elseif mode == "splice" then
     local e = s:find(",", 1, true)
     out = s:sub(1, 0) .. "1001=55" .. s:sub(e)
@@ -120,7 +126,7 @@ local function parent()
   local lua = arg[-1] or "lua5.3"
   local extra = ""
   for i = 1, #arg do if arg[i] == "--so" then extra = " --so '" .. arg[i + 1] .. "'" end end
-  local modes = { "base", "strh", "splice", "copy" }
+  local modes = { "base", "strh", "strh-last", "splice", "copy" }
   local res = {}
   for _, m in ipairs(modes) do
     local cmd = string.format("%s -v %s %s/memory.lua --child %s%s 2>&1", TIME, lua, script_dir, m, extra)
@@ -144,15 +150,15 @@ local function parent()
   print(string.format("large rewrite, memory (%s): input %d bytes, output %d bytes;"
     .. " high-water mark reset before the call: %s", _VERSION, base.input, res.strh.output,
     tostring(base.hwm_reset)))
-  print(string.format("%-7s %12s %12s %10s | %14s %10s", "case", "max RSS kB", "- base kB",
+  print(string.format("%-9s %12s %12s %10s | %14s %10s", "case", "max RSS kB", "- base kB",
     "/ output", "call peak kB", "/ output"))
-  print(string.rep("-", 74))
+  print(string.rep("-", 76))
   for _, m in ipairs(modes) do
     local r = res[m]
     local outkb = (r.output or 0) / 1024
     local d = r.maxrss - base.maxrss
     local peak = r.hwm_after - r.rss_mid
-    print(string.format("%-7s %12d %12s %10s | %14s %10s", m, r.maxrss,
+    print(string.format("%-9s %12d %12s %10s | %14s %10s", m, r.maxrss,
       m == "base" and "-" or tostring(d),
       (m == "base" or outkb == 0) and "-" or string.format("%.2f", d / outkb),
       m == "base" and "-" or tostring(peak),
@@ -201,6 +207,20 @@ local function presize()
   for _, c in ipairs(cases) do
     local kib, ok = allocated(table.unpack(c, 2))
     print(string.format("%-46s %12.1f %8s", c[1], kib, ok and "no" or "yes"))
+  end
+  -- A rewrite's own blocks: Lua counts what it allocates, touched or not,
+  -- and collects the sooner for it.
+  local kv = {}
+  for i = 1, 10000 do kv[i] = (1000 + i) .. "=" .. (7 * i) % 100 end
+  kv = table.concat(kv, ",")
+  print()
+  print(string.format("rewrite, Lua memory allocated by one call on 10000 records, %d bytes (%s)", #kv, _VERSION))
+  print(string.format("%-46s %12s %8s", "case", "KiB", "/ output"))
+  print(string.rep("-", 68))
+  for _, c in ipairs({ { "modify, change at the first record", 1001 }, { "modify, change at the last record", 11000 } }) do
+    local out
+    local kib = allocated(function() out = strh.modify(kv, { [c[2]] = 55 }, false, ",") end)
+    print(string.format("%-46s %12.1f %8.2f", c[1], kib, kib / (#out / 1024)))
   end
 end
 
