@@ -92,8 +92,8 @@ inline wbuf_block *wbuf_alloc(wbuf *wb, size_t size) {
 // Make room for need more bytes in a new heap block.  Leaving the stack
 // block, its text moves into a block of the expected size, or of twice what
 // it must hold when that is more, so that an output that stays within the
-// expected size ends up in one piece.  An output may take a
-// quarter of the address space, so that doubling it still fits.
+// expected size ends up in one piece.  An output may take a quarter of the
+// address space, so that doubling it still fits.
 inline void wbuf_grow(wbuf *wb, size_t need) {
   size_t total = wbuf_total(wb, wb->len, need);
   if (total > (SIZE_MAX >> 2))
@@ -162,8 +162,9 @@ inline void wbuf_piece(wbuf *wb, const char *buf, size_t sz) {
 // piece when tail is given (the unread rest of the input, copied into the
 // block being filled only when it has room for it).  A text in one block
 // is pushed from it; pieces are joined in a luaL_Buffer, whose area is
-// freed as soon as the string is made.  The string replaces the anchor, which releases the heap blocks;
-// the stack ends one slot above the arguments.
+// freed as soon as the string is made.  The string replaces the anchor,
+// which releases the heap blocks; the stack ends one slot above the
+// arguments.
 inline void wbuf_result(wbuf *wb, const char *tail, size_t taillen) {
   lua_State *L = wb->L;
   if (tail != nullptr && wb->first) {
