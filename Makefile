@@ -164,8 +164,11 @@ test-sizes:
 	build/sizes/sizes
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
+# glibc's malloc keeps the memory freed (no trimming, no mmap below 32 MiB), so that
+# a call reuses pages instead of paying the kernel for fresh ones (bench/scaling.lua).
+SCALING_MALLOC = glibc.malloc.trim_threshold=4294967296:glibc.malloc.mmap_threshold=33554432
 bench-scaling: $(MODULE) $(BENCH_PUSH)
-	$(LUA) bench/scaling.lua $(BENCH_ARGS)
+	GLIBC_TUNABLES=$(SCALING_MALLOC) $(LUA) bench/scaling.lua $(BENCH_ARGS)
 
 # Instructions per call of each function at n = 10 (callgrind), against an empty call.
 bench-instructions: $(MODULE) $(BENCH_PUSH)

@@ -217,9 +217,13 @@ local function presize()
   print(string.format("rewrite, Lua memory allocated by one call on 10000 records, %d bytes (%s)", #kv, _VERSION))
   print(string.format("%-46s %12s %8s", "case", "KiB", "/ output"))
   print(string.rep("-", 68))
-  for _, c in ipairs({ { "modify, change at the first record", 1001 }, { "modify, change at the last record", 11000 } }) do
+  local appended = {}
+  for j = 1, 10 do appended[20000 + j] = j end
+  for _, c in ipairs({ { "modify, change at the first record", { [1001] = 55 } },
+                       { "modify, change at the last record", { [11000] = 55 } },
+                       { "modify, 10 records appended", appended } }) do
     local out
-    local kib = allocated(function() out = strh.modify(kv, { [c[2]] = 55 }, false, ",") end)
+    local kib = allocated(function() out = strh.modify(kv, c[2], false, ",") end)
     print(string.format("%-46s %12.1f %8.2f", c[1], kib, kib / (#out / 1024)))
   end
 end

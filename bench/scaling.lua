@@ -12,7 +12,11 @@
 -- collection and runs with the collector stopped: a collection cycle during
 -- a batch traverses the result still being built, so its cost grows with
 -- the size of the result times the number of cycles, which depends on the
--- heap of the program around the call, not on the call.
+-- heap of the program around the call, not on the call.  With the collector
+-- stopped, a batch's garbage takes memory that glibc's malloc gives back to
+-- the kernel at the next collection, so that the next batch pays a page
+-- fault for every fresh page: make bench-scaling sets GLIBC_TUNABLES so
+-- that malloc keeps what is freed, and the calls reuse it.
 --
 -- Shapes:
 --   records   well-formed text for the function (numbers written without the
@@ -149,6 +153,7 @@ end
 
 print(string.format("strh scaling (%s): time of one call on 8n fields / on n fields, n = %d;"
   .. " linear is about 8, a cell passes at %d or below", _VERSION, opt.n, LIMIT))
+print("malloc: GLIBC_TUNABLES=" .. (os.getenv("GLIBC_TUNABLES") or "(unset: freed memory goes back to the kernel)"))
 print("floor: the same ratio for the host's own cost of the same result (bench/push.cpp), where a cell is above it")
 print(string.format("%-12s %-6s %-8s %12s %12s %7s %7s", "function", "sep", "shape", "n: us", "8n: us", "ratio", "floor"))
 print(string.rep("-", 70))

@@ -666,7 +666,7 @@ size_t chg_append(lua_State *L, wbuf *wb, int depth) {
   size_t appendable;
   do
     chg_count(L, depth, nullptr, nullptr, &appendable);
-  while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX + 1));
+  while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX));  // a record (62 bytes at most) and its separator
   char tmp[NUM_RECORD_MAX];
   size_t appended = 0;
   lua_pushnil(L);
