@@ -61,6 +61,12 @@ local CASES = {
   { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },
 }
 
+local LEVEL_NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+if opt.case == "level" then  -- the child: the vector level the module chose
+  local _, level = debug.getupvalue(strh.getv, 1)
+  print(LEVEL_NAMES[level])
+  os.exit(0)
+end
 if opt.case then  -- the child: K calls of one case, with the collector stopped
   for _, c in ipairs(CASES) do
     if c[1] == opt.case then
@@ -83,10 +89,13 @@ end
 
 local lua = arg[-1] or "lua" .. ver
 local tmp = os.tmpname()
-local LEVEL_NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
-local _, level = debug.getupvalue(strh.getv, 1)
-print(string.format("strh instructions per call at n = 10 (%s, level %s, callgrind, %d calls a case;"
-  .. " inside the C function, its API calls included)", _VERSION, LEVEL_NAMES[level], opt.calls))
+-- The level under valgrind, whose CPU may lack what this machine has.
+local child = string.format("valgrind -q %s %s --case level %s", lua, arg[0], opt.so and ("--so " .. opt.so) or "")
+local p = assert(io.popen(child))
+local level = p:read("l")
+p:close()
+print(string.format("strh instructions per call at n = 10 (%s, level %s under valgrind, callgrind, %d calls"
+  .. " a case; inside the C function, its API calls included)", _VERSION, level, opt.calls))
 print(string.format("%-14s %10s", "case", "instr"))
 for _, c in ipairs(CASES) do
   local cmd = string.format("valgrind --tool=callgrind --callgrind-out-file=%s --toggle-collect='*%s(*'"
