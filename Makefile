@@ -170,7 +170,7 @@ SCALING_MALLOC = glibc.malloc.trim_threshold=4294967296:glibc.malloc.mmap_thresh
 bench-scaling: $(MODULE) $(BENCH_PUSH)
 	GLIBC_TUNABLES=$(SCALING_MALLOC) $(LUA) bench/scaling.lua $(BENCH_ARGS)
 
-# Instructions per call of each function at n = 10 (callgrind), against an empty call.
+# Instructions per call of each function at n = 10 (callgrind), beside the host's floors.
 bench-instructions: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/instructions.lua $(BENCH_ARGS)
 
