@@ -8,8 +8,8 @@
 // host's own cost of the result. push.ints and push.intmap make tables of
 // integers as toarray and tonummap return them. push.args only reads its
 // arguments as a reader does and returns 0; push.modify makes the API calls
-// of a modify that rewrites one record, and nothing else. push.empty does nothing: with a reader's
-// arguments, its time is the cost of the call alone.
+// of a modify that rewrites one record, and nothing else. push.empty does
+// nothing: with a reader's arguments, its time is the cost of the call alone.
 #include <stdint.h>
 #include <string.h>
 
