@@ -96,23 +96,24 @@ inline win_layout win_layout_of(const win_classes &c, int depth) {
   return lo;
 }
 
-// The value of the n digits (1 to 8) that end just before w[stop], inside
-// the window w: loaded so that they fill the top bytes of a word, the rest
-// masked to zero digits.  Example "...=4217," with stop at the ",": the word
-// holds the eight bytes before it, "4217" in its top four; xor 0x30 makes
-// them 4, 2, 1, 7, the mask clears the lower four, and num_eight reads
-// "00004217" as 4217.
-inline lua_Integer win_lastdigits(const char *w, unsigned stop, unsigned n) {
-  uint64_t x = stop >= 8 ? port_load64(w + stop - 8) : port_load64(w) << (8 * (8 - stop));
-  x = (x ^ (0x30 * PORT_ONES)) & (~uint64_t{0} << (8 * (8 - n)));
-  return num_eight(x);
+// The value of the n digits (1 to 8) at w[start] on, inside the window w:
+// loaded from start (near the window's end, from its last eight bytes,
+// shifted down), xor 0x30, then shifted up so that the n digits fill the
+// top bytes of the word and zeros the rest.  Example "4217,..." at start:
+// xor 0x30 makes the low bytes 4, 2, 1, 7; shifted up by 32 bits they are
+// the top four, and num_eight reads "00004217" as 4217.
+inline lua_Integer win_digits(const char *w, unsigned start, unsigned n) {
+  constexpr unsigned last = WIN_SIZE - 8;  // the window's last eight bytes
+  const uint64_t x = start <= last ? port_load64(w + start)
+                                   : port_load64(w + last) >> (8 * (start - last));
+  return num_eight((x ^ (0x30 * PORT_ONES)) << (64 - 8 * n));
 }
 
 // The value of the n digits (1 to 16) at w[off], inside the window w.
 inline lua_Integer win_fieldvalue(const char *w, unsigned off, unsigned n) {
   if (n <= 8)
-    return win_lastdigits(w, off + n, n);
-  return win_lastdigits(w, off + n - 8, n - 8) * 100000000 + win_lastdigits(w, off + n, 8);
+    return win_digits(w, off, n);
+  return win_digits(w, off, n - 8) * 100000000 + win_digits(w, off + n - 8, 8);
 }
 
 // One plain record of a window: its keys, where its value's digits are,
