@@ -99,9 +99,9 @@ inline win_layout win_layout_of(const win_classes &c, int depth) {
 // The value of the n digits (1 to 8) at w[start] on, inside the window w:
 // loaded from start (near the window's end, from its last eight bytes,
 // shifted down), xor 0x30, then shifted up so that the n digits fill the
-// top bytes of the word and zeros the rest.  Example "4217,..." at start:
-// xor 0x30 makes the low bytes 4, 2, 1, 7; shifted up by 32 bits they are
-// the top four, and num_eight reads "00004217" as 4217.
+// top bytes of the word and zeros fill the rest.  Example "4217,..." at
+// start: xor 0x30 makes the low bytes 4, 2, 1, 7; shifted up by 32 bits
+// they are the top four, and num_eight reads "00004217" as 4217.
 inline lua_Integer win_digits(const char *w, unsigned start, unsigned n) {
   constexpr unsigned last = WIN_SIZE - 8;  // the window's last eight bytes
   const uint64_t x = start <= last ? port_load64(w + start)
