@@ -30,6 +30,13 @@
 #define STRH_HAVE_SSE2 1
 #endif
 
+// NEON windows on little-endian AArch64 (always there), unless the portable
+// build is asked for.
+#if defined(__aarch64__) && defined(__ARM_NEON) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(STRH_PORTABLE)
+#define STRH_HAVE_NEON 1
+#endif
+
 // The sum of two lengths in *sum, or false when it does not fit a size_t
 // (the same test on 32-bit and 64-bit machines).  Example on 32 bits:
 // 0xFFFFFFF0 + 0x10 wraps to 0, below its first term: false.

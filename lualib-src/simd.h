@@ -14,12 +14,14 @@
 //                  which every AVX2 processor has: shifts by a variable count
 //                  in one step, and carry-less multiplication)
 //   SIMD_AVX512    x86-64: one 64-byte register and mask registers (AVX-512BW)
+//   SIMD_NEON      little-endian AArch64: four 16-byte registers (its baseline);
+//                  on such a machine the levels are portable and neon
 // The AVX levels are compiled only by GCC and Clang on x86-64 outside
 // Windows (where GCC cannot keep 32-byte spills aligned on the stack), and
 // none of the vector levels with STRH_PORTABLE.  simd_detect asks the CPU
 // (cpuid) and the operating system (xgetbv: whether it saves the YMM and
-// ZMM registers) once, from luaopen_strh.  No state: the chosen level is
-// the caller's to keep.
+// ZMM registers) once, from luaopen_strh; on AArch64 there is nothing to
+// ask.  No state: the chosen level is the caller's to keep.
 
 #ifndef STRH_SIMD_H
 #define STRH_SIMD_H
@@ -32,6 +34,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(STRH_HAVE_NEON)
+#include <arm_neon.h>
+#endif
+
 #if defined(STRH_HAVE_SSE2) && defined(STRH_HAVE_BUILTINS) && defined(__x86_64__) && \
     !defined(_WIN32)
 #define STRH_HAVE_AVX 1
@@ -39,11 +45,16 @@
 #include <immintrin.h>
 #endif
 
-// The levels, in order: a higher one may run wherever the CPU has it.
+// The levels of this machine, in order: a higher one may run wherever the
+// CPU has it.  The names that STRH_SIMD takes, indexed by level.
+#if defined(STRH_HAVE_NEON)
+enum simd_level { SIMD_PORTABLE = 0, SIMD_NEON = 1 };
+constexpr const char *SIMD_NAMES[] = {"portable", "neon"};
+#else
 enum simd_level { SIMD_PORTABLE = 0, SIMD_SSE2 = 1, SIMD_AVX2 = 2, SIMD_AVX512 = 3 };
-
-// The names that STRH_SIMD takes, indexed by level.
 constexpr const char *SIMD_NAMES[] = {"portable", "sse2", "avx2", "avx512"};
+#endif
+constexpr int SIMD_LEVELS = sizeof SIMD_NAMES / sizeof SIMD_NAMES[0];
 
 // Plain 64-bit words: eight words of eight bytes each.
 struct simd_portable {
@@ -166,6 +177,62 @@ struct simd_sse2 {
 };
 #endif
 
+#if defined(STRH_HAVE_NEON)
+// NEON: four registers of 16 bytes.
+struct simd_neon {
+  struct block {
+    uint8x16_t v[4];
+  };
+
+  // The 64 bytes at p, into *b.
+  static void load(const char *p, block *b) {
+    const uint8_t *q = reinterpret_cast<const uint8_t *>(p);
+    for (int i = 0; i < 4; i++)
+      b->v[i] = vld1q_u8(q + 16 * i);
+  }
+
+  // The four byte tests (bytes of 0xFF or 0) gathered into one mask, 16
+  // bits each.  NEON has no movemask: each byte keeps the bit of its place
+  // in its group of eight (0x01 to 0x80), and three rounds of pairwise adds
+  // sum each group into one byte, group k into byte k.  Example: tests true
+  // at bytes 0, 2 and 9 of t0 only: the and leaves 0x01, 0x04 and 0x02
+  // there; the first round gives bytes 0x01, 0x04, 0, 0, 0x02, ...; the
+  // second 0x05, 0, 0x02, ...; the third 0x05, 0x02: mask 0x0205.
+  static uint64_t gather(uint8x16_t t0, uint8x16_t t1, uint8x16_t t2, uint8x16_t t3) {
+    static constexpr uint8_t places[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bits = vld1q_u8(places);
+    const uint8x16_t s0 = vpaddq_u8(vandq_u8(t0, bits), vandq_u8(t1, bits));
+    const uint8x16_t s1 = vpaddq_u8(vandq_u8(t2, bits), vandq_u8(t3, bits));
+    const uint8x16_t s = vpaddq_u8(s0, s1);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(s, s)), 0);
+  }
+
+  // The bytes of b equal to c.
+  static uint64_t eq(const block &b, char c) {
+    const uint8x16_t v = vdupq_n_u8(static_cast<uint8_t>(c));
+    return gather(vceqq_u8(b.v[0], v), vceqq_u8(b.v[1], v), vceqq_u8(b.v[2], v),
+                  vceqq_u8(b.v[3], v));
+  }
+
+  // Whether each byte of v is from '0' to '9': v - '0' as unsigned bytes is
+  // at most 9.
+  static uint8x16_t isdigit(uint8x16_t v) {
+    return vcleq_u8(vsubq_u8(v, vdupq_n_u8('0')), vdupq_n_u8(9));
+  }
+
+  // The bytes of b from '0' to '9'.
+  static uint64_t digit(const block &b) {
+    return gather(isdigit(b.v[0]), isdigit(b.v[1]), isdigit(b.v[2]), isdigit(b.v[3]));
+  }
+
+  // The prefix parity of x, as simd_portable::prefix_xor (the carry-less
+  // multiply is an extension that not every AArch64 processor has).
+  static uint64_t prefix_xor(uint64_t x) {
+    return simd_portable::prefix_xor(x);
+  }
+};
+#endif
+
 #if defined(STRH_HAVE_AVX)
 // AVX2: two registers of 32 bytes.
 struct simd_avx2 {
@@ -264,6 +331,8 @@ inline simd_level simd_detect() {
   return SIMD_AVX2;
 #elif defined(STRH_HAVE_SSE2)
   return SIMD_SSE2;
+#elif defined(STRH_HAVE_NEON)
+  return SIMD_NEON;
 #else
   return SIMD_PORTABLE;
 #endif
@@ -274,7 +343,7 @@ inline simd_level simd_detect() {
 inline simd_level simd_choose(const char *want, simd_level best) {
   if (want == nullptr)
     return best;
-  for (int i = SIMD_PORTABLE; i <= SIMD_AVX512; i++) {
+  for (int i = SIMD_PORTABLE; i < SIMD_LEVELS; i++) {
     const char *n = SIMD_NAMES[i];
     int k = 0;
     while (n[k] != '\0' && want[k] == n[k])

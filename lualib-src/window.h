@@ -725,6 +725,11 @@ constexpr win_ops WIN_OPS[] = {
      win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numbers<simd_sse2>,
      win_nummap<simd_sse2>},
 #endif
+#if defined(STRH_HAVE_NEON)
+    {win_skiprun<simd_neon>, win_records<simd_neon>, win_fieldstops<simd_neon>,
+     win_countfields<simd_neon>, win_fieldrun<simd_neon>, win_numbers<simd_neon>,
+     win_nummap<simd_neon>},
+#endif
 #if defined(STRH_HAVE_AVX)
     {win_skiprun_avx2, win_records_avx2, win_fieldstops_avx2, win_countfields_avx2,
      win_fieldrun_avx2, win_numbers_avx2, win_nummap_avx2},
