@@ -68,7 +68,7 @@ local cjson = require "cjson"
 
 -- The module at each level up to the chosen one (the best, unless STRH_SIMD
 -- names a lower one): fresh copies whose functions' upvalue is set to it.
-local LEVEL_NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+local LEVEL_NAMES = dofile(script_dir .. "/../test/levelnames.lua")
 local LEVELS = {}
 do
   local path = SO_PATH or package.searchpath("strh", package.cpath)

@@ -61,7 +61,7 @@ local CASES = {
   { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },
 }
 
-local LEVEL_NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+local LEVEL_NAMES = dofile(script_dir .. "/../test/levelnames.lua")
 if opt.case == "level" then  -- the child: the vector level the module chose
   local _, level = debug.getupvalue(strh.getv, 1)
   print(LEVEL_NAMES[level])

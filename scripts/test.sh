@@ -89,7 +89,7 @@ levels() {  # levels VERSION
   "lua$1" -e "so = 'build/$1/strh.so'" -e '
     local open = assert(package.loadlib(so, "luaopen_strh"))
     local _, best = debug.getupvalue(open().getv, 1)
-    local names = { [0] = "portable", "sse2", "avx2", "avx512" }
+    local names = dofile("test/levelnames.lua")
     for level = 0, best do io.write(names[level], " ") end'
 }
 

@@ -18,7 +18,7 @@ local path = assert(arg[1], "usage: test/levels.lua SO_PATH [COUNT [SEED]]")
 local count = math.tointeger(tonumber(arg[2] or "")) or 1000000
 local seed = math.tointeger(tonumber(arg[3] or "")) or 1
 
-local NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+local NAMES = require "test.levelnames"
 local open = assert(package.loadlib(path, "luaopen_strh"))
 local _, best = debug.getupvalue(open().getv, 1)
 

@@ -1,12 +1,21 @@
 -- The vector level that the module reads windows with: the best that the CPU
 -- allows, or a lower one named by STRH_SIMD. The level is upvalue 1 of every
--- function (0 portable, 1 sse2, 2 avx2, 3 avx512); each case loads the module
+-- function (0 portable, 1 sse2, 2 avx2, 3 avx512; on 64-bit ARM 0 portable,
+-- 1 neon: test/levelnames.lua); each case loads the module
 -- in a child interpreter with the variable set. That every level computes
 -- what the portable one does is checked by test/levels.lua (make test-levels).
 
 local strh = require "strh"
 
-local NAMES = { [0] = "portable", "sse2", "avx2", "avx512" }
+local NAMES = require "test.levelnames"
+
+-- Names that STRH_SIMD does not know here: another machine's levels among them.
+local UNKNOWN = { "", "AVX2", "sse", "avx5120", "NEON" }
+for _, n in ipairs { "sse2", "avx2", "avx512", "neon" } do
+  local known = false
+  for level = 0, #NAMES do known = known or NAMES[level] == n end
+  if not known then UNKNOWN[#UNKNOWN + 1] = n end
+end
 
 -- The interpreter that runs this suite, and the module it loaded.
 local function interpreter()
@@ -51,7 +60,7 @@ describe("vector level", function()
 
   it("is the same for all seven functions, and without STRH_SIMD the best", function()
     assert.are.equal(all(best), levels_with(nil))
-    assert.is_true(best >= 0 and best <= 3)
+    assert.is_true(best >= 0 and best <= #NAMES)
     assert.is_true(here <= best)
   end)
 
@@ -62,10 +71,10 @@ describe("vector level", function()
   end)
 
   it("is the best for a name above it, an unknown name or an empty one", function()
-    for level = best + 1, 3 do
+    for level = best + 1, #NAMES do
       assert.are.equal(all(best), levels_with(NAMES[level]))
     end
-    for _, v in ipairs { "", "AVX2", "sse", "avx5120", "neon" } do
+    for _, v in ipairs(UNKNOWN) do
       assert.are.equal(all(best), levels_with(v))
     end
   end)

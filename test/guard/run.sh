@@ -14,7 +14,7 @@
 #   GUARD_BUILDS   module builds (default "default portable"): default is the
 #                  Makefile's build, portable adds -DSTRH_PORTABLE (add a name
 #                  and its flags in build_flags below)
-#   GUARD_LEVELS   values of STRH_SIMD (default "portable sse2 avx2 avx512"),
+#   GUARD_LEVELS   values of STRH_SIMD (default "portable sse2 avx2 avx512 neon"),
 #                  run for each build whose module reads STRH_SIMD; a level
 #                  that this CPU lacks is skipped.  A build that does not
 #                  read it runs once, with its compiled-in choice.
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/../.."
 MAKE=${MAKE:-make}
 VERSIONS=${LUA_VERSIONS:-5.3 5.4}
 BUILDS=${GUARD_BUILDS:-default portable}
-LEVELS=${GUARD_LEVELS:-portable sse2 avx2 avx512}
+LEVELS=${GUARD_LEVELS:-portable sse2 avx2 avx512 neon}
 OUT=build/guard
 LOG=$(mktemp)
 trap 'rm -f "$LOG"' EXIT
@@ -48,6 +48,7 @@ cpu_has() {
     sse2) flags="sse2" ;;
     avx2) flags="avx2" ;;
     avx512) flags="avx512f avx512bw" ;;
+    neon) grep -q "^Features.* asimd\( \|$\)" /proc/cpuinfo; return ;;
     *) echo "guard: unknown level '$1' (see cpu_has in $0)" >&2; exit 1 ;;
   esac
   for f in $flags; do
