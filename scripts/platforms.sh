@@ -13,6 +13,9 @@
 #   i386 (Debian's i686 cross compiler, run natively): busted; every foreign cell
 #   also runs test/sizes (the checked length sums at the limits of its size_t)
 #   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
+#   where a foreign module has a vector level above the portable one (NEON on
+#   aarch64, SSE2 on i386 with -msse2), one of its cells also runs test/levels.lua:
+#   that level against the portable one on STRH_LEVEL_CALLS calls (1,000,000)
 #   Windows x86-64: Lua 5.3 and 5.4 from Debian's source packages built with
 #     MinGW-w64, the module against them, run under wine64 with test/runner.lua
 #     (busted needs C modules that cannot be built for Windows here)
@@ -204,13 +207,30 @@ root_of() {
   echo "$r"
 }
 
-# foreign ARCH MULTIARCH TRIPLET VERSION CFLAGS DIR RUN...: the module built
-# with the architecture's cross compiler (TRIPLET-g++) against the
+# levels_of LUA SO RUN...: test/levels.lua on the module SO, run by the
+# interpreter LUA through the command RUN: every vector level against the
+# portable one on STRH_LEVEL_CALLS calls, in four processes of a quarter each
+# (seeds 1 to 4).
+levels_of() {
+  lua=$1 so=$2
+  shift 2
+  pids=""
+  for seed in 1 2 3 4; do
+    "$@" "$lua" test/levels.lua "$so" $((${STRH_LEVEL_CALLS:-1000000} / 4)) $seed &
+    pids="$pids $!"
+  done
+  status=0
+  for p in $pids; do wait "$p" || status=1; done
+  return $status
+}
+
+# foreign ARCH MULTIARCH TRIPLET VERSION CFLAGS LEVELS DIR RUN...: the module
+# built with the architecture's cross compiler (TRIPLET-g++) against the
 # architecture's own Lua headers, then busted run with the architecture's Lua
-# through the command RUN.
+# through the command RUN, and with LEVELS "levels" test/levels.lua too.
 foreign() {
-  arch=$1 multiarch=$2 triplet=$3 v=$4 flags=$5 dir=$6
-  shift 6
+  arch=$1 multiarch=$2 triplet=$3 v=$4 flags=$5 levels=$6 dir=$7
+  shift 7
   r=$(root_of "$arch")
   build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" || return 1
   # the checked length sums at this size_t's limits, linked statically
@@ -221,7 +241,8 @@ foreign() {
   (
     unset STRH_HUGE
     "$@" "$r/usr/bin/lua$v" /usr/bin/busted --cpath="$dir/?.so"
-  )
+  ) || return 1
+  [ "$levels" != levels ] || levels_of "$r/usr/bin/lua$v" "$dir/strh.so" "$@"
 }
 
 # i386 runs natively, through the root's own dynamic loader and libraries.
@@ -241,15 +262,19 @@ qemu_run() {
 
 # The cells of one foreign architecture: ARCH (Debian's name) LABEL MULTIARCH
 # TRIPLET QEMU CASES, where CASES are MODE:VERSION pairs (MODE default or
-# portable, or sse2 on i386).
+# portable, or sse2 on i386), with ":levels" for the cell that also runs
+# test/levels.lua.
 foreign_cells() {
   arch=$1 label=$2 multiarch=$3 triplet=$4 qemu=$5
   shift 5
   # unpacked here, once, before its cells start side by side
   if [ -d "$OUT/debs/$arch" ]; then root_of "$arch" >/dev/null; fi
   for c in "$@"; do
-    mode=${c%:*} v=${c#*:}
+    mode=${c%%:*} rest=${c#*:}
+    v=${rest%%:*} levels=${rest#"$v"}
+    levels=${levels#:}
     name="$label g++ $mode lua$v"
+    [ "$levels" = levels ] && name="$name + levels"
     [ "$qemu" != none ] && name="$name (qemu)"
     flags="-O2 -g"
     case $mode in
@@ -261,17 +286,20 @@ foreign_cells() {
     [ -z "$m" ] && ! ls "$OUT/debs/$arch/lua${v}_"*.deb >/dev/null 2>&1 && m="lua$v:$arch (.deb)"
     if [ -n "$m" ]; then skip "$name" "$m is missing (sh scripts/platforms.sh deps)"; continue; fi
     if [ "$qemu" = none ]; then
-      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$OUT/$arch-$mode-$v" i386_run
+      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$levels" "$OUT/$arch-$mode-$v" \
+        i386_run
     else
       QEMU_ARCH=$arch
-      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$OUT/$arch-$mode-$v" qemu_run "$qemu"
+      cell "$name" foreign "$arch" "$multiarch" "$triplet" "$v" "$flags" "$levels" "$OUT/$arch-$mode-$v" \
+        qemu_run "$qemu"
     fi
   done
 }
 
-foreign_cells i386 i386 i386-linux-gnu i686-linux-gnu none default:5.3 default:5.4 sse2:5.3 portable:5.3
+foreign_cells i386 i386 i386-linux-gnu i686-linux-gnu none default:5.3 default:5.4 sse2:5.3:levels \
+  portable:5.3
 foreign_cells arm64 aarch64 aarch64-linux-gnu aarch64-linux-gnu qemu-aarch64-static \
-  default:5.3 portable:5.3 default:5.4
+  default:5.3:levels portable:5.3 default:5.4
 foreign_cells s390x s390x s390x-linux-gnu s390x-linux-gnu qemu-s390x-static \
   default:5.3 portable:5.3 default:5.4
 
