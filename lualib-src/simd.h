@@ -199,7 +199,8 @@ struct simd_neon {
   // there; the first round gives bytes 0x01, 0x04, 0, 0, 0x02, ...; the
   // second 0x05, 0, 0x02, ...; the third 0x05, 0x02: mask 0x0205.
   static uint64_t gather(uint8x16_t t0, uint8x16_t t1, uint8x16_t t2, uint8x16_t t3) {
-    static constexpr uint8_t places[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    static constexpr uint8_t places[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                           1, 2, 4, 8, 16, 32, 64, 128};
     const uint8x16_t bits = vld1q_u8(places);
     const uint8x16_t s0 = vpaddq_u8(vandq_u8(t0, bits), vandq_u8(t1, bits));
     const uint8x16_t s1 = vpaddq_u8(vandq_u8(t2, bits), vandq_u8(t3, bits));
