@@ -3,7 +3,8 @@
 -- STRH_SIMD takes them: on 64-bit ARM portable and neon, elsewhere portable,
 -- sse2, avx2 and avx512 (a level that the CPU lacks is never chosen).
 --
---   local NAMES = dofile("test/levelnames.lua")
+--   local NAMES = require "test.levelnames"      (the suites, from the top directory)
+--   local NAMES = dofile(dir .. "/test/levelnames.lua")      (the scripts)
 --
 -- The machine is the one that the interpreter's own executable was built
 -- for: e_machine of its ELF header (183 is AArch64), which an emulator
