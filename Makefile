@@ -9,6 +9,7 @@
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
+#   make bench-neon       the aarch64 module's instructions per call at each level, under qemu
 #   make test-levels      every vector level against the portable one on 1,000,000 generated calls
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
@@ -106,7 +107,7 @@ PREFIX        ?= /usr/local
 INSTALL_CMOD  ?= $(PREFIX)/lib/lua/$(LUA_VERSION)
 INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
-.PHONY: all demo check test bench bench-memory bench-scaling bench-instructions test-sizes fuzz fuzz-coverage install uninstall dist clean
+.PHONY: all demo check test bench bench-memory bench-scaling bench-instructions bench-neon test-sizes fuzz fuzz-coverage install uninstall dist clean
 
 all: $(MODULE)
 
@@ -173,6 +174,10 @@ bench-scaling: $(MODULE) $(BENCH_PUSH)
 # Instructions per call of each function at n = 10 (callgrind), beside the host's floors.
 bench-instructions: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/instructions.lua $(BENCH_ARGS)
+
+# The aarch64 module of the platform matrix at its levels, in instructions counted under qemu.
+bench-neon:
+	sh bench/qemu_instructions.sh
 
 # make fuzz FUZZ_TIME=seconds (default 60): the libFuzzer target under ASan and UBSan.
 # make fuzz-coverage: the line coverage of lualib-src/ by the committed corpus.

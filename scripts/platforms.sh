@@ -51,9 +51,16 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # The file name for a cell name: "x86-64 g++ sse2 lua5.3" -> x86-64_g++_sse2_lua5.3.
 slug() { echo "$1" | tr ' /()' '____' | tr -s '_' | sed 's/_$//'; }
 
-# The closing count line of a busted or runner log, or "".
+# The closing count line of a busted or runner log, or "", and the runs of
+# test/levels.lua summed ("levels (V): N calls from seed S, L each against
+# portable: D differences").
 counts() {
-  grep -E '^[0-9]+ successes / |^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1 | sed 's/ : [0-9.]* seconds//'
+  c_busted=$(grep -E '^[0-9]+ successes / |^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1 |
+    sed 's/ : [0-9.]* seconds//')
+  c_levels=$(awk '/^levels \(.*calls from seed/ { n += $4; d += $(NF - 1); what = $0
+      sub(/.*from seed [0-9]+, /, "", what); sub(/ each against.*/, "", what) }
+    END { if (n) printf "; levels: %d calls, %s against portable: %d differences", n, what, d }' "$1")
+  echo "$c_busted$c_levels"
 }
 
 # Whether the cell name is selected by STRH_CELLS.
