@@ -126,10 +126,11 @@ if [ "$WHAT" != check ]; then
   for V in $VERSIONS; do
     stage "busted under valgrind memcheck (Lua $V)" busted_totals memcheck "$V"
   done
-  # Under valgrind the module takes AVX2 at most (valgrind's CPU has no AVX-512); the two
-  # levels below it, once more, with fewer model calls.
+  # Under valgrind the module takes AVX2 at most (valgrind's CPU has no AVX-512), or NEON
+  # on ARM; the levels below those, once more, with fewer model calls.
   V=$(echo "$VERSIONS" | cut -d' ' -f1)
-  for L in portable sse2; do
+  for L in $LEVELS; do
+    case $L in avx2|avx512|neon) continue ;; esac
     stage "busted under valgrind memcheck (Lua $V) at STRH_SIMD=$L" busted_totals memcheck_level "$L" "$V"
   done
   for V in $VERSIONS; do
