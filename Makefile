@@ -9,7 +9,7 @@
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
-#   make bench-neon       the aarch64 module's instructions per call at each level, under qemu
+#   make bench-neon       the aarch64 module's own instructions per call at each level, under qemu
 #   make test-levels      every vector level against the portable one on 1,000,000 generated calls
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
@@ -175,7 +175,7 @@ bench-scaling: $(MODULE) $(BENCH_PUSH)
 bench-instructions: $(MODULE) $(BENCH_PUSH)
 	$(LUA) bench/instructions.lua $(BENCH_ARGS)
 
-# The aarch64 module of the platform matrix at its levels, in instructions counted under qemu.
+# The aarch64 module of the platform matrix at its levels, in its own instructions counted under qemu.
 bench-neon:
 	sh bench/qemu_instructions.sh
 
