@@ -33,7 +33,7 @@
 --               make bench, left out when build/bench/<version>/push.so is missing
 --   floor       floor of toarray with numbers and of tonummap: push.ints and
 --               push.intmap, C loops that make the same number of integer entries
---               (array part; hash part) in a table of its final size
+--               (array part; the part tonummap chooses) in a table of its final size
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader (luaL_checklstring, luaL_checkinteger,
 --               lua_toboolean) and returns 0 (ratio below 1: args/strh)

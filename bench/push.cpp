@@ -83,12 +83,19 @@ int lints(lua_State *L) {
   return 1;
 }
 
-// push.intmap(n, k0): a table of n integers at keys k0 + 1 to k0 + n in its
-// hash part, made at its final size: the host's cost of tonummap's result.
+// push.intmap(n, k0): a table of n integers at keys k0 + 1 to k0 + n, made
+// at its final size in the part that tonummap makes them in: the array part
+// when k0 + n is at most one and a half times n (dense keys; n counted up
+// to 65536, as the module counts), else the hash part: the host's cost of
+// tonummap's result.
 int lintmap(lua_State *L) {
   lua_Integer n = luaL_checkinteger(L, 1);
   lua_Integer k0 = luaL_checkinteger(L, 2);
-  lua_createtable(L, 0, n < 65536 ? static_cast<int>(n) : 65536);
+  int size = n < 65536 ? static_cast<int>(n) : 65536;
+  if (k0 + n <= size + size / 2)
+    lua_createtable(L, static_cast<int>(k0 + n), 0);
+  else
+    lua_createtable(L, 0, size);
   for (lua_Integer k = 1; k <= n; k++) {
     lua_pushinteger(L, k);
     lua_rawseti(L, -2, k0 + k);

@@ -287,6 +287,44 @@ int table_hint(const win_ops *ops, const char *p, const char *end, char sep, uns
   return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
 
+// The key of the last record of the number map [p, end), a plain decimal
+// that num_decimal reads, when that record starts within its last
+// NUM_TAIL bytes (before one final separator): false otherwise.
+bool last_numkey(const char *p, const char *end, char sep, lua_Integer *key) {
+  constexpr size_t NUM_TAIL = 48;
+  if (end > p && end[-1] == sep)
+    end--;
+  const char *q = end;
+  while (q > p && q[-1] != sep && static_cast<size_t>(end - q) < NUM_TAIL)
+    q--;
+  if (q > p && q[-1] != sep)
+    return false;
+  const char *eq = num_decimal(q, key);
+  return eq != nullptr && eq < end && *eq == '=';
+}
+
+// The array part to make a number map's table with, for its n records in
+// [p, end): when its first and last keys are positive plain decimals and
+// the larger of them, hi, is at most one and a half times n, the keys are
+// taken to fill most of 1 to hi, as a sorted map's do, and the table gets
+// an array part of hi slots: the part the host's own rehash moves dense
+// keys into, in no more memory than a hash part of n entries (16 bytes a
+// slot against 24 or 32 a node).  0 otherwise, for a hash part of n.  Keys
+// outside 1 to hi stay correct: the host rehashes for them.
+// Example "1001=5,...,11000=2" with n = 10,000: hi = 11,000 <= 15,000, so
+// 11,000 slots of which 10,000 are used, where a hash part takes 16,384 nodes.
+int nummap_array(const char *p, const char *end, char sep, int n) {
+  lua_Integer first, last;
+  const char *eq = num_decimal(p, &first);
+  if (eq == nullptr || *eq != '=' || !last_numkey(p, end, sep, &last))
+    return 0;
+  const lua_Integer lo = first < last ? first : last;
+  const lua_Integer hi = first < last ? last : first;
+  if (lo < 1 || hi > n + n / 2)
+    return 0;
+  return static_cast<int>(hi);
+}
+
 // ---------------------------------------------------------------------
 // Readers
 // ---------------------------------------------------------------------
@@ -506,7 +544,9 @@ int ltonummap(lua_State *L) {
   bool windows = fast && sep != '=' && sep != '.';  // plain records may be read a window at a time
   const char *end = pstr + len;
   const win_ops *ops = arg_ops(L);
-  lua_createtable(L, 0, table_hint(ops, pstr, end, sep, 3));
+  const int records = table_hint(ops, pstr, end, sep, 3);
+  const int slots = windows ? nummap_array(pstr, end, sep, records) : 0;
+  lua_createtable(L, slots, slots > 0 ? 0 : records);
   char pad[WIN_SIZE];
   bool padded = false;
   while (pstr < end) {

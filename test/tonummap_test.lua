@@ -143,6 +143,44 @@ describe("tonummap", function()
     end
   end)
 
+  it("keeps every key when the first and last keys do not bound the rest", function()
+    local long = ("0"):rep(60) .. "5"
+    check {
+      { "1=1,9=9,2=2", ",", { [1] = I(1), [9] = I(9), [2] = I(2) } },
+      { "2=2,0=0,-1=-1,1=5", ",", { [2] = I(2), [0] = I(0), [-1] = I(-1), [1] = I(5) } },
+      { "3=3,1=1,2=2,", ",", { [3] = I(3), [1] = I(1), [2] = I(2) } },
+      { "1=1,2=" .. long, ",", { [1] = I(1), [2] = I(5) } },
+      { "1=1;2=2;1.5=3", ";", { [1] = I(3), [2] = I(2) } },
+    }
+  end)
+
+  -- The bytes that f's result holds, with the collector stopped.
+  local function size_of(f)
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local t = f()
+    local kb = collectgarbage("count") - before
+    collectgarbage("restart")
+    assert.is_table(t)
+    return kb * 1024
+  end
+
+  it("makes a dense map's table no larger than the host's own table of it", function()
+    for _, first in ipairs({ 1, 1001 }) do
+      local parts = {}
+      for i = 1, 10000 do parts[i] = (first + i - 1) .. "=" .. i end
+      local s = table.concat(parts, ",")
+      local mine = size_of(function() return strh.tonummap(s, ",") end)
+      local host = size_of(function()  -- built from an empty table, as the host sizes it
+        local t = {}
+        for i = 1, 10000 do t[first + i - 1] = i end
+        return t
+      end)
+      assert.is_true(mine <= host, ("keys from %d: %d bytes against the host's %d"):format(first, mine, host))
+    end
+  end)
+
   it("decodes a long record string", function()
     local parts = {}
     for i = 1, 20000 do parts[i] = i .. "=" .. (i % 2 == 0 and i .. ".5" or tostring(i)) end
