@@ -134,11 +134,16 @@ struct simd_sse2 {
     __m128i v[4];
   };
 
-  // The 64 bytes at p, into *b.
+  // The 64 bytes at p, into *b: all four loaded before any is stored, since
+  // a store through a vector type may alias the input for the compiler.
   static void load(const char *p, block *b) {
     const __m128i *q = reinterpret_cast<const __m128i *>(p);
-    for (int i = 0; i < 4; i++)
-      b->v[i] = _mm_loadu_si128(q + i);
+    const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+    const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+    b->v[0] = v0;
+    b->v[1] = v1;
+    b->v[2] = v2;
+    b->v[3] = v3;
   }
 
   // The four byte tests gathered into one mask, 16 bits each.
@@ -157,12 +162,12 @@ struct simd_sse2 {
                   _mm_cmpeq_epi8(b.v[3], v));
   }
 
-  // Whether each byte of v is from '0' to '9': v - '0' as unsigned bytes is
-  // at most 9, that is, its minimum with 9 is itself.  Example '7' - '0' = 7
-  // = min(7, 9); ':' - '0' = 10, min 9, not kept; '/' - '0' = 255, min 9.
+  // Whether each byte of v is from '0' to '9': adding 0x46 (wrapping) moves
+  // '0' to '9' onto 0x76 to 0x7F, the ten greatest signed bytes, and every
+  // other byte below them.  Example '7' (0x37) + 0x46 = 0x7D > 0x75, kept;
+  // ':' (0x3A) gives 0x80 (-128), '/' (0x2F) gives 0x75: not kept.
   static __m128i isdigit(__m128i v) {
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75));
   }
 
   // The bytes of b from '0' to '9'.
@@ -259,12 +264,14 @@ struct simd_avx2 {
     return gather(_mm256_cmpeq_epi8(b.v[0], v), _mm256_cmpeq_epi8(b.v[1], v));
   }
 
-  // The bytes of b from '0' to '9', as simd_sse2::digit.
+  // Whether each byte of v is from '0' to '9', as simd_sse2::isdigit.
+  __attribute__((target("avx2"))) static __m256i isdigit(__m256i v) {
+    return _mm256_cmpgt_epi8(_mm256_add_epi8(v, _mm256_set1_epi8(0x46)), _mm256_set1_epi8(0x75));
+  }
+
+  // The bytes of b from '0' to '9'.
   __attribute__((target("avx2"))) static uint64_t digit(const block &b) {
-    const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
-    const __m256i d0 = _mm256_sub_epi8(b.v[0], zero), d1 = _mm256_sub_epi8(b.v[1], zero);
-    return gather(_mm256_cmpeq_epi8(_mm256_min_epu8(d0, nine), d0),
-                  _mm256_cmpeq_epi8(_mm256_min_epu8(d1, nine), d1));
+    return gather(isdigit(b.v[0]), isdigit(b.v[1]));
   }
 
   // The prefix parity of x (simd_portable::prefix_xor) in one carry-less

@@ -248,8 +248,7 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // without overlap; what a window needs of the one before is carried in a
 // few words:
 //   delim_c  whether its last byte was a delimiter (at p: yes, a record starts)
-//   invalue  depth 1: whether its last byte lay in a value, after the "=";
-//            depth 2: whether it lay after a first "=" (of those and separators)
+//   invalue  depth 1: whether its last byte lay in a value, after the "="
 //   second   depth 2: whether it lay after a second "=" (of those and separators)
 //   odd      depth 2: whether it held an odd number of "=" so far
 //   digits   the digits that end it, so that a run across the border is seen
@@ -310,11 +309,19 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       // The "=" alternate first and second (par), the second ones alternate
       // with separators (inv), and so do the first ones (fst): then each
       // record holds a first "=", a second one and a separator, in order.
+      // The prefix parity is linear and the first "=", the second ones and
+      // the separators are disjoint, so that of the first ones and the
+      // separators is that of the second ones and the separators xor that
+      // of all "=", from the run's start on: fst needs no parity of its
+      // own, nor a bit carried.  Example "1=2=3,": E = 0b001010, S =
+      // 0b100000; par = 0b000110, E1 = 0b000010, ends = 0b001000; inv, the
+      // parity of 0b101000, is 0b011000, and fst = inv ^ par = 0b011110,
+      // the parity of E1 | S = 0b100010.
       par = V::prefix_xor(E) ^ (0 - odd);
       const uint64_t E1 = E & par;
       ends = E & ~par;
       inv = V::prefix_xor(ends | S) ^ (0 - second);
-      fst = V::prefix_xor(E1 | S) ^ (0 - invalue);
+      fst = inv ^ par;
       bad |= (ends & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
     }
     uint64_t found = 0;
@@ -355,7 +362,6 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     if (depth == 1) {
       invalue = inv >> 63;
     } else {
-      invalue = fst >> 63;
       second = inv >> 63;
       odd = par >> 63;
     }
