@@ -29,7 +29,8 @@
 # PLATFORM picks the link flags; it is found with uname (OS=Windows_NT: mingw) and can be
 # given for a cross build:
 #   linux, bsd  -shared, a version script that exports luaopen_strh alone, no default
-#               libraries: libc and the static libgcc (64-bit division on 32-bit targets)
+#               libraries: libc and the static libgcc (64-bit division on 32-bit targets);
+#               compiled with -fno-plt
 #   macosx      -bundle -undefined dynamic_lookup, the exported-symbols list strh.exp
 #   mingw       strh.dll, linked against the Lua DLL (LUA_LIB, default -llua53 or -llua54),
 #               exports from strh.def, libgcc and libstdc++ linked statically
@@ -70,7 +71,7 @@ endif
 CXXSTD   ?= -std=c++17
 CFLAGS   ?= -O2 -g
 WARN     ?= -Wall -Wextra
-CXXFLAGS_ALL = $(CXXSTD) $(CFLAGS) $(WARN) -fPIC -fno-exceptions -fno-rtti -fvisibility=hidden -I$(LUA_INCDIR)
+CXXFLAGS_ALL = $(CXXSTD) $(CFLAGS) $(WARN) -fPIC -fno-exceptions -fno-rtti -fvisibility=hidden $(CXXFLAGS_PLATFORM) -I$(LUA_INCDIR)
 
 ifneq ($(filter linux bsd,$(PLATFORM)),)
 SO       = so
@@ -78,6 +79,9 @@ LIBFLAG ?= -shared
 EXPORTS  = lualib-src/strh.map
 LIBGCC  ?= $(shell $(CXX) -print-libgcc-file-name)
 LDFLAGS_PLATFORM = -Wl,--as-needed -Wl,--version-script=$(EXPORTS) -nodefaultlibs -lc $(LIBGCC)
+# Calls into the host go through its GOT entries directly, not through PLT stubs:
+# toarray and tonummap make two such calls a field.
+CXXFLAGS_PLATFORM = -fno-plt
 else ifeq ($(PLATFORM),macosx)
 SO       = so
 LIBFLAG ?= -bundle -undefined dynamic_lookup
