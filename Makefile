@@ -139,10 +139,11 @@ coverage:
 mutants:
 	sh test/mutants/run.sh
 
-# The benchmark's floor column (bench/push.cpp): a C loop that only pushes the fields.
+# The benchmark's floor columns (bench/push.cpp): C loops that only push the fields, and
+# the passing-over run's masks alone at each level.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
 
-$(BENCH_PUSH): bench/push.cpp
+$(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
 

@@ -45,6 +45,10 @@
 --               column (ref, named in the level header) over that level's ns.
 --               The level is the functions' upvalue 1; each level's columns use
 --               a fresh copy of the module whose upvalues are set to it.
+--   masks LEVEL getv-10MB only, given on the line after the throughput row:
+--               push.masks, the byte masks and the prefix parity that getv's
+--               passing-over run forms at that level, and nothing else: the
+--               run's floor there
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 -- the Makefile builds Lua 5.3 into ./strh.so and other versions into build/<version>/
@@ -507,6 +511,7 @@ local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "sc
 local IS_LEVEL = {}
 for _, l in ipairs(LEVELS) do ALTS[#ALTS + 1] = l.name; IS_LEVEL[l.name] = true end
 local LIMIT = { scan = true, copy = true, empty = true, floor = true, args = true }
+for _, l in ipairs(LEVELS) do LIMIT["masks " .. l.name] = true end
 
 -- A reader column: fn called with exactly the arguments in args.
 local function rcol(name, fn, args, cmp)
@@ -816,10 +821,14 @@ local WORKLOADS = {
       }, limits(d.dk, true)), "moddk", d.dk, build, false)
     end },
   { name = "getv-10MB", ref = "scan", sizes = { LARGE }, cols = function(_, d)
-      return rlevels(join({
+      local cols = rlevels(join({
         rcol("strh", strh.getv, { d.kv, 999, -1, SEP }),
         rcol("lua-find", lf_getv, { d.kv, 999, -1, SEP }),
       }, limits(d.kv)), "getv", { d.kv, 999, -1, SEP })
+      for _, l in ipairs(push and LEVELS or {}) do
+        cols[#cols + 1] = rcol("masks " .. l.name, push.masks, { d.kv, l.name, "999", SEP })
+      end
+      return cols
     end },
   { name = "modify-large", ref = "lua-splice", rw = true, sizes = { LARGE }, cols = function(_, d)
       local build = function() return { [1001] = 55 } end
@@ -1045,6 +1054,16 @@ local function levels_summary(results)
       if big.ns[nm] then line = line .. format(" %s %.2f GB/s", nm, bytes / big.ns[nm]) end
     end
     print(line)
+    -- The run's masks alone (push.masks) at each level: that level's floor.
+    if big.ns["masks " .. LEVELS[1].name] then
+      line = "floor of the run, its masks alone (push.masks):"
+      for _, l in ipairs(LEVELS) do
+        local m = big.ns["masks " .. l.name]
+        line = line .. format(" %s %.2f GB/s (strh at %s: %.2f of it)", l.name, bytes / m, l.name,
+          m / big.ns[l.name])
+      end
+      print(line)
+    end
   end
 end
 

@@ -10,10 +10,14 @@
 // arguments as a reader does and returns 0; push.modify makes the API calls
 // of a modify that rewrites one record, and nothing else. push.empty does
 // nothing: with a reader's arguments, its time is the cost of the call alone.
+// push.masks forms only the byte masks of getv's passing-over run, at one
+// vector level: the floor of that run at the level.
 #include <stdint.h>
 #include <string.h>
 
 #include <lua.hpp>
+
+#include "../lualib-src/simd.h"
 
 namespace {
 
@@ -150,6 +154,99 @@ int lempty(lua_State *) {
   return 0;
 }
 
+constexpr size_t MASKS_WINDOW = 64;
+
+// The masks that the passing-over run of getv forms for each whole window
+// of [p, p + len) (digits, "=", the separator, the key text's first and
+// last byte) and the prefix parity of its delimiters, summed, and nothing
+// else: no test of the grammar, no key compare.
+template <class V>
+inline uint64_t masks_sum(const char *p, size_t len, char sep, char first, char last) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + MASKS_WINDOW <= len; i += MASKS_WINDOW) {
+    typename V::block b;
+    V::load(p + i, &b);
+    const uint64_t digits = V::digit(b), eqs = V::eq(b, '='), seps = V::eq(b, sep);
+    sum += digits ^ eqs ^ seps ^ V::eq(b, first) ^ V::eq(b, last) ^ V::prefix_xor(eqs | seps);
+  }
+  return sum;
+}
+
+using masks_fn = uint64_t (*)(const char *, size_t, char, char, char);
+
+// masks_sum at each level, compiled for that level's instruction set.
+uint64_t masks_portable(const char *p, size_t len, char sep, char first, char last) {
+  return masks_sum<simd_portable>(p, len, sep, first, last);
+}
+
+#if defined(STRH_HAVE_SSE2)
+uint64_t masks_sse2(const char *p, size_t len, char sep, char first, char last) {
+  return masks_sum<simd_sse2>(p, len, sep, first, last);
+}
+#endif
+
+#if defined(STRH_HAVE_AVX)
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) uint64_t masks_avx2(
+    const char *p, size_t len, char sep, char first, char last) {
+  return masks_sum<simd_avx2>(p, len, sep, first, last);
+}
+
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) uint64_t masks_avx512(
+    const char *p, size_t len, char sep, char first, char last) {
+  return masks_sum<simd_avx512>(p, len, sep, first, last);
+}
+#endif
+
+#if defined(STRH_HAVE_NEON)
+uint64_t masks_neon(const char *p, size_t len, char sep, char first, char last) {
+  return masks_sum<simd_neon>(p, len, sep, first, last);
+}
+#endif
+
+// The masks_sum of the level named, or null when this build or this CPU
+// has no such level.
+masks_fn masks_of(const char *name) {
+  int level = -1;
+  for (int i = 0; i < SIMD_LEVELS; i++)
+    if (strcmp(name, SIMD_NAMES[i]) == 0)
+      level = i;
+  if (level < 0 || level > simd_detect())
+    return nullptr;
+  switch (level) {
+#if defined(STRH_HAVE_SSE2)
+    case SIMD_SSE2:
+      return masks_sse2;
+#endif
+#if defined(STRH_HAVE_AVX)
+    case SIMD_AVX2:
+      return masks_avx2;
+    case SIMD_AVX512:
+      return masks_avx512;
+#endif
+#if defined(STRH_HAVE_NEON)
+    case SIMD_NEON:
+      return masks_neon;
+#endif
+    default:
+      return level == SIMD_PORTABLE ? masks_portable : nullptr;
+  }
+}
+
+// push.masks(s, level, key, sep): the passing-over run's masks over s at
+// the level named, for the key text given (its first and last byte are
+// read at run time, as the run reads them); returns the sum's low bit.
+int lmasks(lua_State *L) {
+  size_t len, keylen;
+  const char *s = luaL_checklstring(L, 1, &len);
+  masks_fn fn = masks_of(luaL_checkstring(L, 2));
+  const char *key = luaL_checklstring(L, 3, &keylen);
+  const char *sep = luaL_checkstring(L, 4);
+  luaL_argcheck(L, fn != nullptr, 2, "no such level here");
+  luaL_argcheck(L, keylen > 0, 3, "empty key text");
+  lua_pushinteger(L, static_cast<lua_Integer>(fn(s, len, sep[0], key[0], key[keylen - 1]) & 1));
+  return 1;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L) {
@@ -170,5 +267,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "modify");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
+  lua_pushcfunction(L, lmasks);
+  lua_setfield(L, -2, "masks");
   return 1;
 }
