@@ -287,40 +287,55 @@ int table_hint(const win_ops *ops, const char *p, const char *end, char sep, uns
   return static_cast<int>(n < TABLE_HINT_MAX ? n : TABLE_HINT_MAX);
 }
 
-// The key of the last record of the number map [p, end), a plain decimal
-// that num_decimal reads, when that record starts within its last
-// NUM_TAIL bytes (before one final separator): false otherwise.
-bool last_numkey(const char *p, const char *end, char sep, lua_Integer *key) {
-  constexpr size_t NUM_TAIL = 48;
-  if (end > p && end[-1] == sep)
-    end--;
-  const char *q = end;
-  while (q > p && q[-1] != sep && static_cast<size_t>(end - q) < NUM_TAIL)
-    q--;
-  if (q > p && q[-1] != sep)
-    return false;
+constexpr size_t NUM_PROBE = 48;  // bytes searched for the start of a record whose key is read ahead
+
+// The key of the record that starts at q: a plain decimal that num_decimal
+// reads, followed by "=" before end.
+bool numkey_at(const char *q, const char *end, lua_Integer *key) {
   const char *eq = num_decimal(q, key);
   return eq != nullptr && eq < end && *eq == '=';
 }
 
+// The key of the last record of the number map [p, end), when that record
+// starts within its last NUM_PROBE bytes (before one final separator).
+bool last_numkey(const char *p, const char *end, char sep, lua_Integer *key) {
+  if (end > p && end[-1] == sep)
+    end--;
+  const char *q = end;
+  while (q > p && q[-1] != sep && static_cast<size_t>(end - q) < NUM_PROBE)
+    q--;
+  return (q == p || q[-1] == sep) && numkey_at(q, end, key);
+}
+
+// The key of the first record that starts in the second half of [p, end),
+// within NUM_PROBE bytes of its middle.
+bool middle_numkey(const char *p, const char *end, char sep, lua_Integer *key) {
+  const char *mid = p + (end - p) / 2;
+  const size_t span = static_cast<size_t>(end - mid);
+  const void *at = memchr(mid, sep, span < NUM_PROBE ? span : NUM_PROBE);
+  return at != nullptr && numkey_at(static_cast<const char *>(at) + 1, end, key);
+}
+
 // The array part to make a number map's table with, for its n records in
-// [p, end): when its first and last keys are positive plain decimals and
-// the larger of them, hi, is at most one and a half times n, the keys are
-// taken to fill most of 1 to hi, as a sorted map's do, and the table gets
-// an array part of hi slots: the part the host's own rehash moves dense
-// keys into, in no more memory than a hash part of n entries (16 bytes a
-// slot against 24 or 32 a node).  0 otherwise, for a hash part of n.  Keys
-// outside 1 to hi stay correct: the host rehashes for them.
-// Example "1001=5,...,11000=2" with n = 10,000: hi = 11,000 <= 15,000, so
-// 11,000 slots of which 10,000 are used, where a hash part takes 16,384 nodes.
+// [p, end): when its first and last keys are positive plain decimals, the
+// larger of them, hi, is at most one and a half times n, and the key of a
+// record in the middle lies between them, the keys are taken to fill most
+// of 1 to hi, as a sorted map's do, and the table gets an array part of hi
+// slots: the part the host's own rehash moves dense keys into, in no more
+// memory than a hash part of n entries (16 bytes a slot against 24 or 32 a
+// node).  0 otherwise, for a hash part of n.  Keys outside 1 to hi stay
+// correct: the host rehashes for them.
+// Example "1001=5,...,11000=2" with n = 10,000: hi = 11,000 <= 15,000 and
+// the middle key is about 6,000, so 11,000 slots of which 10,000 are used,
+// where a hash part takes 16,384 nodes.
 int nummap_array(const char *p, const char *end, char sep, int n) {
-  lua_Integer first, last;
-  const char *eq = num_decimal(p, &first);
-  if (eq == nullptr || *eq != '=' || !last_numkey(p, end, sep, &last))
+  lua_Integer first, last, middle;
+  if (!numkey_at(p, end, &first) || !last_numkey(p, end, sep, &last))
     return 0;
   const lua_Integer lo = first < last ? first : last;
   const lua_Integer hi = first < last ? last : first;
-  if (lo < 1 || hi > n + n / 2)
+  if (lo < 1 || hi > n + n / 2 || !middle_numkey(p, end, sep, &middle) || middle < lo ||
+      middle > hi)
     return 0;
   return static_cast<int>(hi);
 }
