@@ -204,13 +204,13 @@ uint64_t masks_neon(const char *p, size_t len, char sep, char first, char last) 
 #endif
 
 // The masks_sum of the level named, or null when this build or this CPU
-// has no such level.
-masks_fn masks_of(const char *name) {
+// (whose best level is best) has no such level.
+masks_fn masks_of(const char *name, lua_Integer best) {
   int level = -1;
   for (int i = 0; i < SIMD_LEVELS; i++)
     if (strcmp(name, SIMD_NAMES[i]) == 0)
       level = i;
-  if (level < 0 || level > simd_detect())
+  if (level < 0 || level > best)
     return nullptr;
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
@@ -235,10 +235,12 @@ masks_fn masks_of(const char *name) {
 // push.masks(s, level, key, sep): the passing-over run's masks over s at
 // the level named, for the key text given (its first and last byte are
 // read at run time, as the run reads them); returns the sum's low bit.
+// Upvalue 1 is the CPU's best level, asked once when push is loaded, so
+// that no timed call runs cpuid.
 int lmasks(lua_State *L) {
   size_t len, keylen;
   const char *s = luaL_checklstring(L, 1, &len);
-  masks_fn fn = masks_of(luaL_checkstring(L, 2));
+  masks_fn fn = masks_of(luaL_checkstring(L, 2), lua_tointeger(L, lua_upvalueindex(1)));
   const char *key = luaL_checklstring(L, 3, &keylen);
   const char *sep = luaL_checkstring(L, 4);
   luaL_argcheck(L, fn != nullptr, 2, "no such level here");
@@ -267,7 +269,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "modify");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
-  lua_pushcfunction(L, lmasks);
+  lua_pushinteger(L, simd_detect());
+  lua_pushcclosure(L, lmasks, 1);
   lua_setfield(L, -2, "masks");
   return 1;
 }
