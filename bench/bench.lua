@@ -35,8 +35,9 @@
 --               push.intmap, C loops that make the same number of integer entries
 --               (array part; the part tonummap chooses) in a table of its final size
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
---               the same arguments as the reader (luaL_checklstring, luaL_checkinteger,
---               lua_toboolean) and returns 0 (ratio below 1: args/strh)
+--               the same arguments as the reader, as it reads them (lua_gettop, then
+--               luaL_checklstring, luaL_checkinteger or lua_toboolean, luaL_checklstring)
+--               and returns 0 (ratio below 1: args/strh)
 --   empty       floor of a reader: push.empty, a C function that does nothing,
 --               called with the reader's arguments (ratio below 1: empty/strh)
 --   portable, sse2, avx2, avx512

@@ -107,19 +107,20 @@ int lintmap(lua_State *L) {
   return 1;
 }
 
-// push.args(...): reads its arguments as a reader does (a string with
-// luaL_checklstring, a number with luaL_checkinteger, anything else with
-// lua_toboolean) and returns the integer 0: a reader's cost without its scan.
+// push.args(s, ..., sep): reads its arguments as a reader does (the count
+// with lua_gettop, the string and the separator with luaL_checklstring,
+// each argument between with luaL_checkinteger, or lua_toboolean for a
+// boolean) and returns the integer 0: a reader's cost without its scan.
 int largs(lua_State *L) {
   int n = lua_gettop(L);
-  for (int i = 1; i <= n; i++) {
-    if (lua_type(L, i) == LUA_TSTRING)
-      luaL_checklstring(L, i, nullptr);
-    else if (lua_type(L, i) == LUA_TNUMBER)
-      luaL_checkinteger(L, i);
-    else
+  luaL_checklstring(L, 1, nullptr);
+  for (int i = 2; i < n; i++) {
+    if (lua_isboolean(L, i))
       lua_toboolean(L, i);
+    else
+      luaL_checkinteger(L, i);
   }
+  luaL_checklstring(L, n, nullptr);
   lua_pushinteger(L, 0);
   return 1;
 }
