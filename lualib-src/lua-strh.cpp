@@ -135,10 +135,20 @@ bool host_number(lua_State *L, const char *p, const char *fix) {
 // The field scan and the record reader
 // ---------------------------------------------------------------------
 
+constexpr int FIELD_SHORT = 16;  // bytes a field is searched by hand before strchr is called
+
 // End of the field starting at p: the first separator byte, or end when the
-// search meets a NUL byte first.
+// search meets a NUL byte first (with a NUL separator, that first NUL).  The
+// first bytes are searched here, since most fields are short and the call
+// of strchr costs more than they do.
 inline const char *field_end(const char *p, const char *end, char sep) {
-  const char *q = strchr(p, sep);
+  for (int i = 0; i < FIELD_SHORT; i++) {
+    if (p[i] == sep)
+      return p + i;
+    if (p[i] == '\0')
+      return end;
+  }
+  const char *q = strchr(p + FIELD_SHORT, sep);
   return q != nullptr ? q : end;
 }
 

@@ -73,6 +73,20 @@ describe("value", function()
       { "a\0b", 2, "", true, "b" },
       { "a\0b\0", 3, "", false, "b" },
       { "\0", 1, "", true, "" },
+      { LONG .. "\0b", 1, "", true, LONG },
+      { ("m"):rep(20) .. "\0b", 2, "", true, "b" },
+    }
+  end)
+
+  it("finds the separator that ends a field at any distance from its start", function()
+    local x15, y16, z17 = ("x"):rep(15), ("y"):rep(16), ("z"):rep(17)
+    local list = x15 .. "," .. y16 .. "," .. z17 .. ",5"
+    check {
+      { list, 1, ",", true, x15 },
+      { list, 2, ",", true, y16 },
+      { list, 3, ",", true, z17 },
+      { list, 4, ",", true, "5" },
+      { y16 .. "," .. z17, 3, ",", false, z17 },
     }
   end)
 
@@ -81,6 +95,8 @@ describe("value", function()
       { "a\0b,c", 1, ",", true, "a\0b,c" },
       { "a\0b,c", 2, ",", false, "a\0b,c" },
       { "x,a\0b,c", 2, ",", true, "a\0b,c" },
+      { "x," .. LONG .. "\0b,c", 2, ",", true, LONG .. "\0b,c" },
+      { "x," .. ("m"):rep(20) .. "\0b,c", 3, ",", false, ("m"):rep(20) .. "\0b,c" },
     }
   end)
 
