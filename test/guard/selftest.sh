@@ -3,9 +3,9 @@
 # module source and shows that the host catches it.
 #
 # The plant: field_end, which finds the end of a field, also looks at the
-# byte after the string's terminating NUL when the field runs to the end of
-# the string (a look-ahead one byte too far).  value() on a list ends in
-# that case at its last field.  The test builds the planted copy and the
+# byte after the string's terminating NUL when a short field runs to the end
+# of the string (a look-ahead one byte too far).  value() on a short list
+# ends in that case at its last field.  The test builds the planted copy and the
 # source as it is, and runs test/guard/tiny.lua (which calls value) in the
 # guard host for each Lua version, guard pages made both ways (guard regions
 # and mprotect):
@@ -21,8 +21,8 @@ OUT=build/guard
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-FROM='  return q != nullptr ? q : end;'
-TO='  return q != nullptr ? q : end + (end[1] == sep);'
+FROM='      return end;'
+TO='      return end + (end[1] == sep);'
 mkdir -p "$TMP/planted"
 cp -r lualib-src "$TMP/planted/"
 sed "s/^$FROM\$/$TO/" lualib-src/lua-strh.cpp >"$TMP/planted/lualib-src/lua-strh.cpp"
