@@ -36,8 +36,8 @@
 --               (array part; the part tonummap chooses) in a table of its final size
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader, as it reads them (lua_gettop, then
---               luaL_checklstring, luaL_checkinteger or lua_toboolean, luaL_checklstring)
---               and returns 0 (ratio below 1: args/strh)
+--               lua_tolstring, lua_tointegerx or lua_toboolean, lua_tolstring) and
+--               returns 0 (ratio below 1: args/strh)
 --   empty       floor of a reader: push.empty, a C function that does nothing,
 --               called with the reader's arguments (ratio below 1: empty/strh)
 --   portable, sse2, avx2, avx512

@@ -108,19 +108,26 @@ int lintmap(lua_State *L) {
 }
 
 // push.args(s, ..., sep): reads its arguments as a reader does (the count
-// with lua_gettop, the string and the separator with luaL_checklstring,
-// each argument between with luaL_checkinteger, or lua_toboolean for a
-// boolean) and returns the integer 0: a reader's cost without its scan.
+// with lua_gettop, the string and the separator with lua_tolstring, each
+// argument between with lua_tointegerx, or lua_toboolean for a boolean,
+// raising luaL_checklstring's or luaL_checkinteger's error for one of the
+// wrong type) and returns the integer 0: a reader's cost without its scan.
 int largs(lua_State *L) {
   int n = lua_gettop(L);
-  luaL_checklstring(L, 1, nullptr);
+  if (lua_tolstring(L, 1, nullptr) == nullptr)
+    luaL_checklstring(L, 1, nullptr);
   for (int i = 2; i < n; i++) {
-    if (lua_isboolean(L, i))
+    int isint;
+    if (lua_isboolean(L, i)) {
       lua_toboolean(L, i);
-    else
-      luaL_checkinteger(L, i);
+    } else {
+      lua_tointegerx(L, i, &isint);
+      if (!isint)
+        luaL_checkinteger(L, i);
+    }
   }
-  luaL_checklstring(L, n, nullptr);
+  if (lua_tolstring(L, n, nullptr) == nullptr)
+    luaL_checklstring(L, n, nullptr);
   lua_pushinteger(L, 0);
   return 1;
 }
@@ -131,7 +138,9 @@ int largs(lua_State *L) {
 // and a result string of the input's length made.
 int lmodify_api(lua_State *L) {
   size_t len;
-  const char *s = luaL_checklstring(L, 1, &len);
+  const char *s = lua_tolstring(L, 1, &len);
+  if (s == nullptr)
+    s = luaL_checklstring(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   lua_Integer key = 0;
   lua_pushnil(L);
@@ -141,7 +150,8 @@ int lmodify_api(lua_State *L) {
     lua_settop(L, -2);
   }
   lua_toboolean(L, 3);
-  luaL_checklstring(L, 4, nullptr);
+  if (lua_tolstring(L, 4, nullptr) == nullptr)
+    luaL_checklstring(L, 4, nullptr);
   lua_rawgeti(L, 2, key);
   lua_settop(L, -2);
   lua_pushnil(L);

@@ -60,9 +60,24 @@ const win_ops *arg_ops(lua_State *L) {
   return &WIN_OPS[level >= 0 && level < levels ? level : 0];
 }
 
+// The string argument at idx, as luaL_checklstring gives it: read by
+// lua_tolstring, as the check reads it, which is then called only to raise
+// its error when there is none.  This saves a call on every argument.
+const char *arg_string(lua_State *L, int idx, size_t *len) {
+  const char *s = lua_tolstring(L, idx, len);
+  return s != nullptr ? s : luaL_checklstring(L, idx, len);
+}
+
+// The integer argument at idx, as luaL_checkinteger gives it, likewise.
+lua_Integer arg_integer(lua_State *L, int idx) {
+  int isint;
+  const lua_Integer v = lua_tointegerx(L, idx, &isint);
+  return isint ? v : luaL_checkinteger(L, idx);
+}
+
 // The separator: the first byte of the string argument at idx (NUL for "").
 char arg_separator(lua_State *L, int idx) {
-  return luaL_checklstring(L, idx, nullptr)[0];
+  return arg_string(L, idx, nullptr)[0];
 }
 
 // Whether plain decimal numerals can be read in place: not when the
@@ -386,9 +401,9 @@ int lgetv(lua_State *L) {
                                    nullptr, nullptr, "lgetv: value expect integer"};
   arg_count(L, 4, "lgetv: expected 4 argument");
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
-  lua_Integer k = luaL_checkinteger(L, 2);
-  lua_Integer def = luaL_checkinteger(L, 3);
+  const char *pstr = arg_string(L, 1, &len);
+  lua_Integer k = arg_integer(L, 2);
+  lua_Integer def = arg_integer(L, 3);
   char sep = arg_separator(L, 4);
   lua_pushinteger(L, lookup(L, pstr, len, 1, k, 0, def, sep, &msg));
   return 1;
@@ -401,10 +416,10 @@ int lgetvdk(lua_State *L) {
                                    "lgetvdk: value expected integer"};
   arg_count(L, 5, "lgetvdk: expected 5 argument");
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
-  lua_Integer k1 = luaL_checkinteger(L, 2);
-  lua_Integer k2 = luaL_checkinteger(L, 3);
-  lua_Integer def = luaL_checkinteger(L, 4);
+  const char *pstr = arg_string(L, 1, &len);
+  lua_Integer k1 = arg_integer(L, 2);
+  lua_Integer k2 = arg_integer(L, 3);
+  lua_Integer def = arg_integer(L, 4);
   char sep = arg_separator(L, 5);
   lua_pushinteger(L, lookup(L, pstr, len, 2, k1, k2, def, sep, &msg));
   return 1;
@@ -415,8 +430,8 @@ int lgetvdk(lua_State *L) {
 int lvalue(lua_State *L) {
   arg_count(L, 3, "lvalue: expected 3 argument");
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
-  lua_Integer index = luaL_checkinteger(L, 2);
+  const char *pstr = arg_string(L, 1, &len);
+  lua_Integer index = arg_integer(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
   const win_ops *ops = nullptr;  // asked for at the first window
@@ -494,7 +509,7 @@ inline bool push_field(lua_State *L, const char *p, const char *fix, int bnum) {
 int ltoarray(lua_State *L) {
   arg_count(L, 3, "ltoarray: expected 3 argument");
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
+  const char *pstr = arg_string(L, 1, &len);
   int bnum = lua_toboolean(L, 2);
   char sep = arg_separator(L, 3);
   const char *end = pstr + len;
@@ -563,7 +578,7 @@ const char *rd_numkey(lua_State *L, const char *p, bool fast, lua_Integer *key) 
 int ltonummap(lua_State *L) {
   arg_count(L, 2, "ltonummap: expected 2 argument");
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
+  const char *pstr = arg_string(L, 1, &len);
   char sep = arg_separator(L, 2);
   bool fast = fast_separator(sep);
   bool windows = fast && sep != '=' && sep != '.';  // plain records may be read a window at a time
@@ -856,7 +871,7 @@ inline void chg_applied(lua_State *L, int depth, const record *r) {
 int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) {
   arg_count(L, 4, countmsg);
   size_t len;
-  const char *pstr = luaL_checklstring(L, 1, &len);
+  const char *pstr = arg_string(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
   win_keytexts kt;
