@@ -33,7 +33,12 @@
 --               make bench, left out when build/bench/<version>/push.so is missing
 --   floor       floor of toarray with numbers and of tonummap: push.ints and
 --               push.intmap, C loops that make the same number of integer entries
---               (array part; the part tonummap chooses) in a table of its final size
+--               (array part; the part tonummap chooses) in a table of its final size;
+--               of getv and getvdk: push.find and push.finddk, lookups at the CPU's
+--               best level that check nothing (the arguments read as the reader reads
+--               them, the key text formatted, the "=" after its last byte found by two
+--               byte masks a window and compared back to the separator, the value's
+--               digits read)
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader, as it reads them (lua_gettop, then
 --               lua_tolstring, lua_tointegerx or lua_toboolean, lua_tolstring) and
@@ -690,6 +695,7 @@ local WORKLOADS = {
         rcol("lua-find", lf_getv, { d.kv, k, -1, SEP }),
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
+        push and rcol("floor", push.find, { d.kv, k, -1, SEP }) or nil,
       }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
   { name = "getv-absent", ref = "lua-find", cols = function(_, d)
@@ -699,6 +705,7 @@ local WORKLOADS = {
         rcol("lua-find", lf_getv, { d.kv, k, -1, SEP }),
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
+        push and rcol("floor", push.find, { d.kv, k, -1, SEP }) or nil,
       }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
   { name = "getvdk-mid", ref = "lua-find", cols = function(n, d)
@@ -709,6 +716,7 @@ local WORKLOADS = {
         rcol("lua-find", lf_getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("lua-gmatch", lg_getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("cjson", cj_getvdk, { d.jdk, k1, k2, -1, SEP }, "loose"),
+        push and rcol("floor", push.finddk, { d.dk, k1, k2, -1, SEP }) or nil,
       }, limits(d.dk)), "getvdk", { d.dk, k1, k2, -1, SEP })
     end },
   { name = "value-mid", ref = "lua-find", cols = function(n, d)
@@ -1018,6 +1026,9 @@ for _, w in ipairs { "getv-mid", "getv-absent", "getvdk-mid", "value-mid", "toar
   "toarray-str", "tonummap" } do
   LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, in empty calls", w, 10, "empty", 2.5, "calls" }
   LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over reading its arguments", w, 10, "args", 0, "calls" }
+  if w:match("^getv") then
+    LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over a no-check lookup", w, 10, "floor", 0, "calls" }
+  end
 end
 
 local BIG_BYTES  -- the length of the 10 MB record string
@@ -1044,6 +1055,18 @@ local function levels_summary(results)
       end
       print(line)
     end
+  end
+  -- The lookups that check nothing (push.find, push.finddk) at n = 10, in empty calls.
+  local lookups = ""
+  for _, wl in ipairs { "getv-mid", "getv-absent", "getvdk-mid" } do
+    for _, r in ipairs(results[wl] or {}) do
+      if r.n == 10 and r.ns.floor and r.ns.empty then
+        lookups = lookups .. format(" %s %s", wl, fratio(r.ns.floor / r.ns.empty))
+      end
+    end
+  end
+  if lookups ~= "" then
+    print("floor of a lookup at n=10 (push.find, push.finddk: no checks, best level), in empty calls:" .. lookups)
   end
   local big
   for _, r in ipairs(results["getv-10MB"] or {}) do big = r end

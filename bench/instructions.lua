@@ -14,7 +14,9 @@
 -- the floor of a C function that only reads a reader's arguments, of one
 -- that makes only the host's calls of a modify of one record (its
 -- arguments, one walk of the table, the lookup and removal of the entry,
--- the result string), and of one that does nothing.
+-- the result string), and of one that does nothing; push.find and
+-- push.finddk, that of a lookup that checks nothing, at the level that the
+-- CPU under valgrind has.
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local ver = _VERSION:match("%d+%.%d+")
@@ -56,6 +58,9 @@ local CASES = {
   { "modify-last", "lmodify", function() return strh.modify(kv, { [1010] = 55 }, false, SEP) end },
   { "modify-absent", "lmodify", function() return strh.modify(kv, { [999] = 55 }, false, SEP) end },
   { "moddk-mid", "lmoddk", function() return strh.moddk(dk, { [5] = { [1005] = 55 } }, false, SEP) end },
+  { "floor: find-mid", "find_*", function() return push.find(kv, 1005, -1, SEP) end },
+  { "floor: find-absent", "find_*", function() return push.find(kv, 999, -1, SEP) end },
+  { "floor: finddk-mid", "finddk_*", function() return push.finddk(dk, 5, 1005, -1, SEP) end },
   { "floor: args", "largs", function() return push.args(kv, 1005, -1, SEP) end },
   { "floor: modify", "lmodify_api", function() return push.modify(kv, { [1010] = 55 }, false, SEP) end },
   { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },
@@ -96,12 +101,12 @@ local level = p:read("l")
 p:close()
 print(string.format("strh instructions per call at n = 10 (%s, level %s under valgrind, callgrind, %d calls"
   .. " a case; inside the C function, its API calls included)", _VERSION, level, opt.calls))
-print(string.format("%-14s %10s", "case", "instr"))
+print(string.format("%-18s %10s", "case", "instr"))
 for _, c in ipairs(CASES) do
   local cmd = string.format("valgrind --tool=callgrind --callgrind-out-file=%s --toggle-collect='*%s(*'"
     .. " %s %s --case '%s' --calls %d %s >/dev/null 2>&1", tmp, c[2], lua, arg[0], c[1], opt.calls,
     opt.so and ("--so " .. opt.so) or "")
   assert(os.execute(cmd), "valgrind failed: " .. cmd)
-  print(string.format("%-14s %10.0f", c[1], counted(tmp) / opt.calls))
+  print(string.format("%-18s %10.0f", c[1], counted(tmp) / opt.calls))
 end
 os.remove(tmp)

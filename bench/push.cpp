@@ -11,9 +11,13 @@
 // of a modify that rewrites one record, and nothing else. push.empty does
 // nothing: with a reader's arguments, its time is the cost of the call alone.
 // push.masks forms only the byte masks of getv's passing-over run, at one
-// vector level: the floor of that run at the level.
+// vector level: the floor of that run at the level.  push.find and
+// push.finddk are lookups with no check of the string at all: the floor of
+// getv and getvdk on a short string.
 #include <stdint.h>
 #include <string.h>
+
+#include <charconv>
 
 #include <lua.hpp>
 
@@ -260,6 +264,169 @@ int lmasks(lua_State *L) {
   return 1;
 }
 
+// Whether the n bytes at a equal those at b: a loop, as the module compares
+// its key texts.
+inline bool find_same(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  while (i < n && a[i] == b[i])
+    i++;
+  return i == n;
+}
+
+// The start of the value of the first record whose keys and "=" are the
+// text pat[1, plen) (pat[0] is the separator) in s[0, len), or null: the
+// record at the start is compared first, then each "=" that follows the
+// text's last key byte, as the byte masks of 64-byte windows show it, is
+// compared back to the separator before the record.  The rest after the
+// last whole window is copied into a pad for its masks.  Nothing about the
+// string's form is checked.
+template <class V>
+inline const char *find_value(const char *s, size_t len, const char *pat, size_t plen) {
+  if (len >= plen - 1 && find_same(s, pat + 1, plen - 1))
+    return s + plen - 1;
+  const char last = pat[plen - 2];
+  uint64_t carry = 0;  // whether the last byte of the window before was the text's last key byte
+  for (size_t i = 0; i < len; i += MASKS_WINDOW) {
+    typename V::block b;
+    const size_t rest = len - i;
+    if (rest >= MASKS_WINDOW) {
+      V::load(s + i, &b);
+    } else {
+      char pad[MASKS_WINDOW];
+      memset(pad, 0, sizeof pad);
+      memcpy(pad, s + i, rest);
+      V::load(pad, &b);
+    }
+    const uint64_t lasts = V::eq(b, last);
+    uint64_t hits = V::eq(b, '=') & ((lasts << 1) | carry);
+    carry = lasts >> 63;
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t after = i + static_cast<size_t>(__builtin_ctzll(hits)) + 1;
+      if (after >= plen && find_same(s + after - plen, pat, plen))
+        return s + after;
+    }
+  }
+  return nullptr;
+}
+
+// The lookup of push.find (count 1: "k=v") and push.finddk (count 2:
+// "k1=k2=v") at the level of V: the arguments read as a reader reads them,
+// the record found by find_value, its value read as decimal digits up to
+// the separator, or the default pushed.
+template <class V>
+inline int find_record(lua_State *L, int count) {
+  size_t len;
+  const char *s = lua_tolstring(L, 1, &len);
+  if (s == nullptr)
+    s = luaL_checklstring(L, 1, &len);
+  lua_Integer keys[2];
+  int isint;
+  for (int i = 0; i < count; i++) {
+    keys[i] = lua_tointegerx(L, 2 + i, &isint);
+    if (!isint)
+      keys[i] = luaL_checkinteger(L, 2 + i);
+  }
+  lua_Integer def = lua_tointegerx(L, 2 + count, &isint);
+  if (!isint)
+    def = luaL_checkinteger(L, 2 + count);
+  const char *sep = lua_tolstring(L, 3 + count, nullptr);
+  if (sep == nullptr)
+    sep = luaL_checklstring(L, 3 + count, nullptr);
+  char pat[48];
+  char *w = pat;
+  *w++ = sep[0];
+  for (int i = 0; i < count; i++) {
+    w = std::to_chars(w, w + 20, keys[i]).ptr;
+    *w++ = '=';
+  }
+  const char *v = find_value<V>(s, len, pat, static_cast<size_t>(w - pat));
+  if (v != nullptr) {
+    const char *end = s + len;
+    uint64_t digits = 0;
+    for (; v < end && *v != sep[0]; v++)
+      digits = digits * 10 + static_cast<unsigned char>(*v - '0');
+    def = static_cast<lua_Integer>(digits);
+  }
+  lua_pushinteger(L, def);
+  return 1;
+}
+
+// push.find(s, key, default, sep) and push.finddk(s, key1, key2, default,
+// sep) at each level: getv's and getvdk's answers on strings of records
+// with plain decimal keys and values, with no check of their form.  Each
+// level has its own functions, so that no call reads its level.
+int find_portable(lua_State *L) {
+  return find_record<simd_portable>(L, 1);
+}
+int finddk_portable(lua_State *L) {
+  return find_record<simd_portable>(L, 2);
+}
+
+#if defined(STRH_HAVE_SSE2)
+int find_sse2(lua_State *L) {
+  return find_record<simd_sse2>(L, 1);
+}
+int finddk_sse2(lua_State *L) {
+  return find_record<simd_sse2>(L, 2);
+}
+#endif
+
+#if defined(STRH_HAVE_AVX)
+__attribute__((target("avx2,bmi,bmi2"), flatten)) int find_avx2(lua_State *L) {
+  return find_record<simd_avx2>(L, 1);
+}
+__attribute__((target("avx2,bmi,bmi2"), flatten)) int finddk_avx2(lua_State *L) {
+  return find_record<simd_avx2>(L, 2);
+}
+__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int find_avx512(lua_State *L) {
+  return find_record<simd_avx512>(L, 1);
+}
+__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int finddk_avx512(lua_State *L) {
+  return find_record<simd_avx512>(L, 2);
+}
+#endif
+
+#if defined(STRH_HAVE_NEON)
+int find_neon(lua_State *L) {
+  return find_record<simd_neon>(L, 1);
+}
+int finddk_neon(lua_State *L) {
+  return find_record<simd_neon>(L, 2);
+}
+#endif
+
+// Set push.find and push.finddk, at the best level of this build and CPU,
+// in the table on top of the stack.
+void set_find(lua_State *L, int level) {
+  lua_CFunction find = find_portable, finddk = finddk_portable;
+  switch (level) {
+#if defined(STRH_HAVE_SSE2)
+    case SIMD_SSE2:
+      find = find_sse2, finddk = finddk_sse2;
+      break;
+#endif
+#if defined(STRH_HAVE_AVX)
+    case SIMD_AVX2:
+      find = find_avx2, finddk = finddk_avx2;
+      break;
+    case SIMD_AVX512:
+      find = find_avx512, finddk = finddk_avx512;
+      break;
+#endif
+#if defined(STRH_HAVE_NEON)
+    case SIMD_NEON:
+      find = find_neon, finddk = finddk_neon;
+      break;
+#endif
+    default:
+      break;
+  }
+  lua_pushcfunction(L, find);
+  lua_setfield(L, -2, "find");
+  lua_pushcfunction(L, finddk);
+  lua_setfield(L, -2, "finddk");
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L) {
@@ -283,5 +450,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_pushinteger(L, simd_detect());
   lua_pushcclosure(L, lmasks, 1);
   lua_setfield(L, -2, "masks");
+  set_find(L, simd_detect());
   return 1;
 }
