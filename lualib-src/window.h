@@ -391,14 +391,15 @@ inline const char *win_skiprun_any(const char *p, const char *end, char sep, int
 template <class V>
 inline const char *win_skiprun(const char *p, const char *end, char sep, int depth,
                                const win_keytexts *kt) {
-  bool stopped;
-  p = win_skiprun_any<V>(p, end, sep, depth, kt, &stopped);
+  bool stopped = false;
+  if (end - p >= WIN_SIZE)  // else no whole window: the run starts in the copy
+    p = win_skiprun_any<V>(p, end, sep, depth, kt, &stopped);
   const size_t n = static_cast<size_t>(end - p);
   char pad[2 * WIN_SIZE];
   if (stopped || n == 0 || n >= sizeof pad)
     return p;
+  memset(pad, sep, sizeof pad);  // a fixed size: a few stores, where the rest's would be a call
   memcpy(pad, p, n);
-  memset(pad + n, sep, sizeof pad - n);
   const char *q = win_skiprun_any<V>(pad, pad + sizeof pad, sep, depth, kt, &stopped);
   const size_t used = static_cast<size_t>(q - pad);
   return used < n ? p + used : end;
