@@ -15,8 +15,9 @@
 -- that makes only the host's calls of a modify of one record (its
 -- arguments, one walk of the table, the lookup and removal of the entry,
 -- the result string), and of one that does nothing; push.find and
--- push.finddk, that of a lookup that checks nothing, at the level that the
--- CPU under valgrind has.
+-- push.finddk, that of a lookup that checks nothing, and push.rewrite, that
+-- of a modify of one record that checks nothing (the floor of the modify
+-- cases), at the level that the CPU under valgrind has.
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local ver = _VERSION:match("%d+%.%d+")
@@ -61,6 +62,9 @@ local CASES = {
   { "floor: find-mid", "find_*", function() return push.find(kv, 1005, -1, SEP) end },
   { "floor: find-absent", "find_*", function() return push.find(kv, 999, -1, SEP) end },
   { "floor: finddk-mid", "finddk_*", function() return push.finddk(dk, 5, 1005, -1, SEP) end },
+  { "floor: rewrite-first", "rewrite_*", function() return push.rewrite(kv, { [1001] = 55 }, false, SEP) end },
+  { "floor: rewrite-last", "rewrite_*", function() return push.rewrite(kv, { [1010] = 55 }, false, SEP) end },
+  { "floor: rewrite-absent", "rewrite_*", function() return push.rewrite(kv, { [999] = 55 }, false, SEP) end },
   { "floor: args", "largs", function() return push.args(kv, 1005, -1, SEP) end },
   { "floor: modify", "lmodify_api", function() return push.modify(kv, { [1010] = 55 }, false, SEP) end },
   { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },
@@ -101,12 +105,12 @@ local level = p:read("l")
 p:close()
 print(string.format("strh instructions per call at n = 10 (%s, level %s under valgrind, callgrind, %d calls"
   .. " a case; inside the C function, its API calls included)", _VERSION, level, opt.calls))
-print(string.format("%-18s %10s", "case", "instr"))
+print(string.format("%-22s %8s", "case", "instr"))
 for _, c in ipairs(CASES) do
   local cmd = string.format("valgrind --tool=callgrind --callgrind-out-file=%s --toggle-collect='*%s(*'"
     .. " %s %s --case '%s' --calls %d %s >/dev/null 2>&1", tmp, c[2], lua, arg[0], c[1], opt.calls,
     opt.so and ("--so " .. opt.so) or "")
   assert(os.execute(cmd), "valgrind failed: " .. cmd)
-  print(string.format("%-18s %10.0f", c[1], counted(tmp) / opt.calls))
+  print(string.format("%-22s %8.0f", c[1], counted(tmp) / opt.calls))
 end
 os.remove(tmp)

@@ -12,8 +12,9 @@
 // nothing: with a reader's arguments, its time is the cost of the call alone.
 // push.masks forms only the byte masks of getv's passing-over run, at one
 // vector level: the floor of that run at the level.  push.find and
-// push.finddk are lookups with no check of the string at all: the floor of
-// getv and getvdk on a short string.
+// push.finddk are lookups with no check of the string at all, and
+// push.rewrite a modify of one record likewise: the floors of getv, getvdk
+// and modify on a short string.
 #include <stdint.h>
 #include <string.h>
 
@@ -351,15 +352,85 @@ inline int find_record(lua_State *L, int count) {
   return 1;
 }
 
-// push.find(s, key, default, sep) and push.finddk(s, key1, key2, default,
-// sep) at each level: getv's and getvdk's answers on strings of records
-// with plain decimal keys and values, with no check of their form.  Each
-// level has its own functions, so that no call reads its level.
+constexpr size_t REWRITE_STACK = 1024;  // output built on the C stack up to this length
+
+// The change of push.rewrite (a table of one entry key = value, binc) applied
+// to s[0, len) at the level of V: the arguments read as modify reads them,
+// the table walked once, the record of the key found by find_value and
+// written anew (its key text, "=", the value, or the sum with the old one)
+// between the string's two other parts, or appended after a separator when
+// there is none; the entry of a record found is removed from the table.
+// The string's form is not checked.
+template <class V>
+inline int rewrite_record(lua_State *L) {
+  size_t len;
+  const char *s = lua_tolstring(L, 1, &len);
+  if (s == nullptr)
+    s = luaL_checklstring(L, 1, &len);
+  luaL_checktype(L, 2, LUA_TTABLE);
+  lua_Integer key = 0, value = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 2)) {
+    key = lua_tointeger(L, -2);
+    value = lua_tointegerx(L, -1, nullptr);
+    lua_settop(L, -2);
+  }
+  const int binc = lua_toboolean(L, 3);
+  const char *sep = lua_tolstring(L, 4, nullptr);
+  if (sep == nullptr)
+    sep = luaL_checklstring(L, 4, nullptr);
+  char pat[48];  // the separator, the key text, "=", then the new value's text
+  char *w = pat;
+  *w++ = sep[0];
+  w = std::to_chars(w, w + 20, key).ptr;
+  *w++ = '=';
+  const size_t plen = static_cast<size_t>(w - pat);
+  const char *end = s + len;
+  const char *v = find_value<V>(s, len, pat, plen);
+  const char *head = s + len, *tail = end;  // the parts before and after the record written
+  if (v != nullptr) {
+    head = v - (plen - 1);
+    uint64_t digits = 0;
+    for (tail = v; tail < end && *tail != sep[0]; tail++)
+      digits = digits * 10 + static_cast<unsigned char>(*tail - '0');
+    if (binc)
+      value = static_cast<lua_Integer>(digits + static_cast<uint64_t>(value));
+  }
+  w = std::to_chars(w, w + 20, value).ptr;
+  const char *rec = v != nullptr || len == 0 ? pat + 1 : pat;  // appended: after a separator
+  const size_t reclen = static_cast<size_t>(w - rec);
+  const size_t before = static_cast<size_t>(head - s), after = static_cast<size_t>(end - tail);
+  const size_t total = before + reclen + after;
+  char stack_block[REWRITE_STACK];
+  luaL_Buffer area;
+  char *out = total <= sizeof stack_block ? stack_block : luaL_buffinitsize(L, &area, total);
+  memcpy(out, s, before);
+  memcpy(out + before, rec, reclen);
+  memcpy(out + before + reclen, tail, after);
+  if (out == stack_block)
+    lua_pushlstring(L, out, total);
+  else
+    luaL_pushresultsize(&area, total);
+  if (v != nullptr) {
+    lua_pushnil(L);
+    lua_rawseti(L, 2, key);
+  }
+  return 1;
+}
+
+// push.find(s, key, default, sep), push.finddk(s, key1, key2, default, sep)
+// and push.rewrite(s, changes, binc, sep) at each level: getv's and
+// getvdk's answers, and modify's for a table of one change, on strings of
+// records with plain decimal keys and values, with no check of their form.
+// Each level has its own functions, so that no call reads its level.
 int find_portable(lua_State *L) {
   return find_record<simd_portable>(L, 1);
 }
 int finddk_portable(lua_State *L) {
   return find_record<simd_portable>(L, 2);
+}
+int rewrite_portable(lua_State *L) {
+  return rewrite_record<simd_portable>(L);
 }
 
 #if defined(STRH_HAVE_SSE2)
@@ -368,6 +439,9 @@ int find_sse2(lua_State *L) {
 }
 int finddk_sse2(lua_State *L) {
   return find_record<simd_sse2>(L, 2);
+}
+int rewrite_sse2(lua_State *L) {
+  return rewrite_record<simd_sse2>(L);
 }
 #endif
 
@@ -378,11 +452,17 @@ __attribute__((target("avx2,bmi,bmi2"), flatten)) int find_avx2(lua_State *L) {
 __attribute__((target("avx2,bmi,bmi2"), flatten)) int finddk_avx2(lua_State *L) {
   return find_record<simd_avx2>(L, 2);
 }
+__attribute__((target("avx2,bmi,bmi2"), flatten)) int rewrite_avx2(lua_State *L) {
+  return rewrite_record<simd_avx2>(L);
+}
 __attribute__((target("avx512bw,bmi,bmi2"), flatten)) int find_avx512(lua_State *L) {
   return find_record<simd_avx512>(L, 1);
 }
 __attribute__((target("avx512bw,bmi,bmi2"), flatten)) int finddk_avx512(lua_State *L) {
   return find_record<simd_avx512>(L, 2);
+}
+__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int rewrite_avx512(lua_State *L) {
+  return rewrite_record<simd_avx512>(L);
 }
 #endif
 
@@ -393,38 +473,48 @@ int find_neon(lua_State *L) {
 int finddk_neon(lua_State *L) {
   return find_record<simd_neon>(L, 2);
 }
+int rewrite_neon(lua_State *L) {
+  return rewrite_record<simd_neon>(L);
+}
 #endif
 
-// Set push.find and push.finddk, at the best level of this build and CPU,
-// in the table on top of the stack.
-void set_find(lua_State *L, int level) {
-  lua_CFunction find = find_portable, finddk = finddk_portable;
+// The functions that check nothing at one level.
+struct nocheck_fns {
+  lua_CFunction find, finddk, rewrite;
+};
+
+// Those of the level given (the portable ones for a level this build has not).
+nocheck_fns nocheck_of(int level) {
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
     case SIMD_SSE2:
-      find = find_sse2, finddk = finddk_sse2;
-      break;
+      return {find_sse2, finddk_sse2, rewrite_sse2};
 #endif
 #if defined(STRH_HAVE_AVX)
     case SIMD_AVX2:
-      find = find_avx2, finddk = finddk_avx2;
-      break;
+      return {find_avx2, finddk_avx2, rewrite_avx2};
     case SIMD_AVX512:
-      find = find_avx512, finddk = finddk_avx512;
-      break;
+      return {find_avx512, finddk_avx512, rewrite_avx512};
 #endif
 #if defined(STRH_HAVE_NEON)
     case SIMD_NEON:
-      find = find_neon, finddk = finddk_neon;
-      break;
+      return {find_neon, finddk_neon, rewrite_neon};
 #endif
     default:
-      break;
+      return {find_portable, finddk_portable, rewrite_portable};
   }
-  lua_pushcfunction(L, find);
+}
+
+// Set push.find, push.finddk and push.rewrite, at the best level of this
+// build and CPU, in the table on top of the stack.
+void set_nochecks(lua_State *L, int level) {
+  const nocheck_fns fns = nocheck_of(level);
+  lua_pushcfunction(L, fns.find);
   lua_setfield(L, -2, "find");
-  lua_pushcfunction(L, finddk);
+  lua_pushcfunction(L, fns.finddk);
   lua_setfield(L, -2, "finddk");
+  lua_pushcfunction(L, fns.rewrite);
+  lua_setfield(L, -2, "rewrite");
 }
 
 }  // namespace
@@ -450,6 +540,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_pushinteger(L, simd_detect());
   lua_pushcclosure(L, lmasks, 1);
   lua_setfield(L, -2, "masks");
-  set_find(L, simd_detect());
+  set_nochecks(L, simd_detect());
   return 1;
 }
