@@ -215,19 +215,24 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // the possible ends, below bad): the text stands before the end, and
 // before it only zeros back to the delimiter that starts the key (the
 // separator, or the run's start p; depth 2: the first "="), since "0999"
-// is the key 999 too.  0 when there is none.  Kept out of the run's loop,
-// which it seldom leaves for.
+// is the key 999 too.  0 when there is none.  With one key text (one),
+// found already holds only ends with the text's first and last byte in
+// place, so that only the bytes between them are compared.  Kept out of
+// the run's loop, which it seldom leaves for.
+template <bool one>
 [[gnu::noinline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
                                                  uint64_t bad, uint64_t found,
                                                  const win_keytexts *kt) {
   const uint64_t stop = bad & (0 - bad);
   found &= stop == 0 ? ~uint64_t{0} : stop - 1;
   const char start = depth == 1 ? sep : '=';
+  const unsigned inner = one ? 1 : 0;  // bytes at each end of a text that need no compare
   for (; found != 0; found &= found - 1) {
     const char *e = w + port_ctz64(found);
-    for (int j = 0; j < kt->count; j++) {
+    for (int j = 0; j < (one ? 1 : kt->count); j++) {
       const unsigned n = kt->len[j];
-      if (static_cast<size_t>(e - p) < n || !win_same(e - n, kt->text[j], n))
+      if (static_cast<size_t>(e - p) < n ||
+          (n > 2 * inner && !win_same(e - n + inner, kt->text[j] + inner, n - 2 * inner)))
         continue;
       const char *q = e - n;
       while (q > p && q[-1] == '0')
@@ -348,7 +353,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       found |= m;
     }
     if ((bad | found) != 0) {
-      const uint64_t stop = win_firststop(p, w, sep, depth, bad, found, kt);
+      const uint64_t stop = win_firststop<one>(p, w, sep, depth, bad, found, kt);
       if (stop != 0) {
         const uint64_t before = S & (stop - 1);
         *stopped = true;
