@@ -422,28 +422,20 @@ inline int rewrite_record(lua_State *L) {
 // and push.rewrite(s, changes, binc, sep) at each level: getv's and
 // getvdk's answers, and modify's for a table of one change, on strings of
 // records with plain decimal keys and values, with no check of their form.
-// Each level has its own functions, so that no call reads its level.
-int find_portable(lua_State *L) {
-  return find_record<simd_portable>(L, 1);
+// Each level has its own functions, so that no call reads its level; the
+// AVX levels' are compiled for their instruction sets.
+template <class V>
+int find_at(lua_State *L) {
+  return find_record<V>(L, 1);
 }
-int finddk_portable(lua_State *L) {
-  return find_record<simd_portable>(L, 2);
+template <class V>
+int finddk_at(lua_State *L) {
+  return find_record<V>(L, 2);
 }
-int rewrite_portable(lua_State *L) {
-  return rewrite_record<simd_portable>(L);
+template <class V>
+int rewrite_at(lua_State *L) {
+  return rewrite_record<V>(L);
 }
-
-#if defined(STRH_HAVE_SSE2)
-int find_sse2(lua_State *L) {
-  return find_record<simd_sse2>(L, 1);
-}
-int finddk_sse2(lua_State *L) {
-  return find_record<simd_sse2>(L, 2);
-}
-int rewrite_sse2(lua_State *L) {
-  return rewrite_record<simd_sse2>(L);
-}
-#endif
 
 #if defined(STRH_HAVE_AVX)
 __attribute__((target("avx2,bmi,bmi2"), flatten)) int find_avx2(lua_State *L) {
@@ -466,18 +458,6 @@ __attribute__((target("avx512bw,bmi,bmi2"), flatten)) int rewrite_avx512(lua_Sta
 }
 #endif
 
-#if defined(STRH_HAVE_NEON)
-int find_neon(lua_State *L) {
-  return find_record<simd_neon>(L, 1);
-}
-int finddk_neon(lua_State *L) {
-  return find_record<simd_neon>(L, 2);
-}
-int rewrite_neon(lua_State *L) {
-  return rewrite_record<simd_neon>(L);
-}
-#endif
-
 // The functions that check nothing at one level.
 struct nocheck_fns {
   lua_CFunction find, finddk, rewrite;
@@ -488,7 +468,7 @@ nocheck_fns nocheck_of(int level) {
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
     case SIMD_SSE2:
-      return {find_sse2, finddk_sse2, rewrite_sse2};
+      return {find_at<simd_sse2>, finddk_at<simd_sse2>, rewrite_at<simd_sse2>};
 #endif
 #if defined(STRH_HAVE_AVX)
     case SIMD_AVX2:
@@ -498,10 +478,10 @@ nocheck_fns nocheck_of(int level) {
 #endif
 #if defined(STRH_HAVE_NEON)
     case SIMD_NEON:
-      return {find_neon, finddk_neon, rewrite_neon};
+      return {find_at<simd_neon>, finddk_at<simd_neon>, rewrite_at<simd_neon>};
 #endif
     default:
-      return {find_portable, finddk_portable, rewrite_portable};
+      return {find_at<simd_portable>, finddk_at<simd_portable>, rewrite_at<simd_portable>};
   }
 }
 
