@@ -217,8 +217,10 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // separator, or the run's start p; depth 2: the first "="), since "0999"
 // is the key 999 too.  0 when there is none.  With one key text (one),
 // found already holds only ends with the text's first and last byte in
-// place, so that only the bytes between them are compared.  Kept out of
-// the run's loop, which it seldom leaves for.
+// place, so that only the bytes between them are compared: for the text
+// "1005", a bit of found at the "=" of "1095=" says that '1' stands four
+// bytes before it and '5' one byte before; "09" against "00" rejects it.
+// Kept out of the run's loop, which it seldom leaves for.
 template <bool one>
 [[gnu::noinline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
                                                  uint64_t bad, uint64_t found,
