@@ -21,7 +21,11 @@
 // none of the vector levels with STRH_PORTABLE.  simd_detect asks the CPU
 // (cpuid) and the operating system (xgetbv: whether it saves the YMM and
 // ZMM registers) once, from luaopen_strh; on AArch64 there is nothing to
-// ask.  No state: the chosen level is the caller's to keep.
+// ask.  No state: the chosen level is the caller's to keep.  The traits of
+// the baseline levels (portable, SSE2, NEON) are always inlined: their
+// readers have no target function that inlines everything (flatten), and
+// the compiler's limit on the growth of this unit would otherwise leave
+// some masks to a call each, as it did in win_numbers and win_nummap.
 
 #ifndef STRH_SIMD_H
 #define STRH_SIMD_H
@@ -63,7 +67,7 @@ struct simd_portable {
   };
 
   // The 64 bytes at p, into *b.
-  static void load(const char *p, block *b) {
+  [[gnu::always_inline]] static void load(const char *p, block *b) {
     for (int i = 0; i < 8; i++)
       b->w[i] = port_load64(p + 8 * i);
   }
@@ -73,7 +77,7 @@ struct simd_portable {
   // bit to bit 56 + i; no two partial products meet, so nothing carries.
   // Example x = 0x0000000000800080 (bytes 0 and 2): x >> 7 = 0x10001, times
   // 0x0102040810204080 has bits 56 and 58 in its top byte: 0b101.
-  static uint64_t gather8(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t gather8(uint64_t x) {
     return ((x >> 7) * 0x0102040810204080u) >> 56;
   }
 
@@ -82,7 +86,7 @@ struct simd_portable {
   // top bit.  Example x = 0x00000000000A0100: per byte (0x00, 0x01, 0x0A, 0,
   // ...): +0x7F gives 0x7F, 0x80, 0x89; or x: 0x7F, 0x81, 0x8B; the
   // complement's top bits mark bytes 0 and 3 to 7.
-  static uint64_t zerobytes(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t zerobytes(uint64_t x) {
     const uint64_t low7 = 0x7F * PORT_ONES;
     return ~(((x & low7) + low7) | x) & (0x80 * PORT_ONES);
   }
@@ -90,13 +94,13 @@ struct simd_portable {
   // The top bit set in each byte of x that is below 10, exactly, as above
   // with 0x76 (0x80 - 10).  Example bytes 0x09, 0x0A: 0x09 + 0x76 = 0x7F
   // (kept), 0x0A + 0x76 = 0x80 (dropped).
-  static uint64_t below10(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t below10(uint64_t x) {
     const uint64_t low7 = 0x7F * PORT_ONES;
     return ~(((x & low7) + 0x76 * PORT_ONES) | x) & (0x80 * PORT_ONES);
   }
 
   // The bytes of b equal to c.
-  static uint64_t eq(const block &b, char c) {
+  [[gnu::always_inline]] static uint64_t eq(const block &b, char c) {
     const uint64_t pattern = static_cast<unsigned char>(c) * PORT_ONES;
     uint64_t m = 0;
     for (int i = 0; i < 8; i++)
@@ -105,7 +109,7 @@ struct simd_portable {
   }
 
   // The bytes of b from '0' to '9'.
-  static uint64_t digit(const block &b) {
+  [[gnu::always_inline]] static uint64_t digit(const block &b) {
     uint64_t m = 0;
     for (int i = 0; i < 8; i++)
       m |= gather8(below10(b.w[i] ^ ('0' * PORT_ONES))) << (8 * i);
@@ -116,7 +120,7 @@ struct simd_portable {
   // the span that a bit has summed.  Example x = 0b00000101 (low byte):
   // 0b00001111, 0b00110011, 0b00000011, then unchanged: bits 0 and 1 follow
   // an odd number of set bits.
-  static uint64_t prefix_xor(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t prefix_xor(uint64_t x) {
     x ^= x << 1;
     x ^= x << 2;
     x ^= x << 4;
@@ -136,7 +140,7 @@ struct simd_sse2 {
 
   // The 64 bytes at p, into *b: all four loaded before any is stored, since
   // a store through a vector type may alias the input for the compiler.
-  static void load(const char *p, block *b) {
+  [[gnu::always_inline]] static void load(const char *p, block *b) {
     const __m128i *q = reinterpret_cast<const __m128i *>(p);
     const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
     const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
@@ -147,7 +151,7 @@ struct simd_sse2 {
   }
 
   // The four byte tests gathered into one mask, 16 bits each.
-  static uint64_t gather(__m128i t0, __m128i t1, __m128i t2, __m128i t3) {
+  [[gnu::always_inline]] static uint64_t gather(__m128i t0, __m128i t1, __m128i t2, __m128i t3) {
     const uint32_t lo = static_cast<uint32_t>(_mm_movemask_epi8(t0)) |
                         static_cast<uint32_t>(_mm_movemask_epi8(t1)) << 16;
     const uint32_t hi = static_cast<uint32_t>(_mm_movemask_epi8(t2)) |
@@ -156,7 +160,7 @@ struct simd_sse2 {
   }
 
   // The bytes of b equal to c.
-  static uint64_t eq(const block &b, char c) {
+  [[gnu::always_inline]] static uint64_t eq(const block &b, char c) {
     const __m128i v = _mm_set1_epi8(c);
     return gather(_mm_cmpeq_epi8(b.v[0], v), _mm_cmpeq_epi8(b.v[1], v), _mm_cmpeq_epi8(b.v[2], v),
                   _mm_cmpeq_epi8(b.v[3], v));
@@ -166,17 +170,17 @@ struct simd_sse2 {
   // '0' to '9' onto 0x76 to 0x7F, the ten greatest signed bytes, and every
   // other byte below them.  Example '7' (0x37) + 0x46 = 0x7D > 0x75, kept;
   // ':' (0x3A) gives 0x80 (-128), '/' (0x2F) gives 0x75: not kept.
-  static __m128i isdigit(__m128i v) {
+  [[gnu::always_inline]] static __m128i isdigit(__m128i v) {
     return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75));
   }
 
   // The bytes of b from '0' to '9'.
-  static uint64_t digit(const block &b) {
+  [[gnu::always_inline]] static uint64_t digit(const block &b) {
     return gather(isdigit(b.v[0]), isdigit(b.v[1]), isdigit(b.v[2]), isdigit(b.v[3]));
   }
 
   // The prefix parity of x, as simd_portable::prefix_xor.
-  static uint64_t prefix_xor(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t prefix_xor(uint64_t x) {
     return simd_portable::prefix_xor(x);
   }
 };
@@ -190,7 +194,7 @@ struct simd_neon {
   };
 
   // The 64 bytes at p, into *b.
-  static void load(const char *p, block *b) {
+  [[gnu::always_inline]] static void load(const char *p, block *b) {
     const uint8_t *q = reinterpret_cast<const uint8_t *>(p);
     for (int i = 0; i < 4; i++)
       b->v[i] = vld1q_u8(q + 16 * i);
@@ -203,7 +207,7 @@ struct simd_neon {
   // at bytes 0, 2 and 9 of t0 only: the and leaves 0x01, 0x04 and 0x02
   // there; the first round gives bytes 0x01, 0x04, 0, 0, 0x02, ...; the
   // second 0x05, 0, 0x02, ...; the third 0x05, 0x02: mask 0x0205.
-  static uint64_t gather(uint8x16_t t0, uint8x16_t t1, uint8x16_t t2, uint8x16_t t3) {
+  [[gnu::always_inline]] static uint64_t gather(uint8x16_t t0, uint8x16_t t1, uint8x16_t t2, uint8x16_t t3) {
     static constexpr uint8_t places[16] = {1, 2, 4, 8, 16, 32, 64, 128,
                                            1, 2, 4, 8, 16, 32, 64, 128};
     const uint8x16_t bits = vld1q_u8(places);
@@ -214,7 +218,7 @@ struct simd_neon {
   }
 
   // The bytes of b equal to c.
-  static uint64_t eq(const block &b, char c) {
+  [[gnu::always_inline]] static uint64_t eq(const block &b, char c) {
     const uint8x16_t v = vdupq_n_u8(static_cast<uint8_t>(c));
     return gather(vceqq_u8(b.v[0], v), vceqq_u8(b.v[1], v), vceqq_u8(b.v[2], v),
                   vceqq_u8(b.v[3], v));
@@ -222,18 +226,18 @@ struct simd_neon {
 
   // Whether each byte of v is from '0' to '9': v - '0' as unsigned bytes is
   // at most 9.
-  static uint8x16_t isdigit(uint8x16_t v) {
+  [[gnu::always_inline]] static uint8x16_t isdigit(uint8x16_t v) {
     return vcleq_u8(vsubq_u8(v, vdupq_n_u8('0')), vdupq_n_u8(9));
   }
 
   // The bytes of b from '0' to '9'.
-  static uint64_t digit(const block &b) {
+  [[gnu::always_inline]] static uint64_t digit(const block &b) {
     return gather(isdigit(b.v[0]), isdigit(b.v[1]), isdigit(b.v[2]), isdigit(b.v[3]));
   }
 
   // The prefix parity of x, as simd_portable::prefix_xor (the carry-less
   // multiply is an extension that not every AArch64 processor has).
-  static uint64_t prefix_xor(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t prefix_xor(uint64_t x) {
     return simd_portable::prefix_xor(x);
   }
 };
