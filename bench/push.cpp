@@ -112,6 +112,20 @@ int lintmap(lua_State *L) {
   return 1;
 }
 
+// The string argument at idx, read as the module reads its own: by
+// lua_tolstring, with luaL_checklstring called only to raise its error.
+inline const char *arg_string(lua_State *L, int idx, size_t *len) {
+  const char *s = lua_tolstring(L, idx, len);
+  return s != nullptr ? s : luaL_checklstring(L, idx, len);
+}
+
+// The integer argument at idx likewise: by lua_tointegerx.
+inline lua_Integer arg_integer(lua_State *L, int idx) {
+  int isint;
+  const lua_Integer v = lua_tointegerx(L, idx, &isint);
+  return isint ? v : luaL_checkinteger(L, idx);
+}
+
 // push.args(s, ..., sep): reads its arguments as a reader does (the count
 // with lua_gettop, the string and the separator with lua_tolstring, each
 // argument between with lua_tointegerx, or lua_toboolean for a boolean,
@@ -119,20 +133,14 @@ int lintmap(lua_State *L) {
 // wrong type) and returns the integer 0: a reader's cost without its scan.
 int largs(lua_State *L) {
   int n = lua_gettop(L);
-  if (lua_tolstring(L, 1, nullptr) == nullptr)
-    luaL_checklstring(L, 1, nullptr);
+  arg_string(L, 1, nullptr);
   for (int i = 2; i < n; i++) {
-    int isint;
-    if (lua_isboolean(L, i)) {
+    if (lua_isboolean(L, i))
       lua_toboolean(L, i);
-    } else {
-      lua_tointegerx(L, i, &isint);
-      if (!isint)
-        luaL_checkinteger(L, i);
-    }
+    else
+      arg_integer(L, i);
   }
-  if (lua_tolstring(L, n, nullptr) == nullptr)
-    luaL_checklstring(L, n, nullptr);
+  arg_string(L, n, nullptr);
   lua_pushinteger(L, 0);
   return 1;
 }
@@ -143,9 +151,7 @@ int largs(lua_State *L) {
 // and a result string of the input's length made.
 int lmodify_api(lua_State *L) {
   size_t len;
-  const char *s = lua_tolstring(L, 1, &len);
-  if (s == nullptr)
-    s = luaL_checklstring(L, 1, &len);
+  const char *s = arg_string(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   lua_Integer key = 0;
   lua_pushnil(L);
@@ -155,8 +161,7 @@ int lmodify_api(lua_State *L) {
     lua_settop(L, -2);
   }
   lua_toboolean(L, 3);
-  if (lua_tolstring(L, 4, nullptr) == nullptr)
-    luaL_checklstring(L, 4, nullptr);
+  arg_string(L, 4, nullptr);
   lua_rawgeti(L, 2, key);
   lua_settop(L, -2);
   lua_pushnil(L);
@@ -317,22 +322,12 @@ inline const char *find_value(const char *s, size_t len, const char *pat, size_t
 template <class V>
 inline int find_record(lua_State *L, int count) {
   size_t len;
-  const char *s = lua_tolstring(L, 1, &len);
-  if (s == nullptr)
-    s = luaL_checklstring(L, 1, &len);
+  const char *s = arg_string(L, 1, &len);
   lua_Integer keys[2];
-  int isint;
-  for (int i = 0; i < count; i++) {
-    keys[i] = lua_tointegerx(L, 2 + i, &isint);
-    if (!isint)
-      keys[i] = luaL_checkinteger(L, 2 + i);
-  }
-  lua_Integer def = lua_tointegerx(L, 2 + count, &isint);
-  if (!isint)
-    def = luaL_checkinteger(L, 2 + count);
-  const char *sep = lua_tolstring(L, 3 + count, nullptr);
-  if (sep == nullptr)
-    sep = luaL_checklstring(L, 3 + count, nullptr);
+  for (int i = 0; i < count; i++)
+    keys[i] = arg_integer(L, 2 + i);
+  lua_Integer def = arg_integer(L, 2 + count);
+  const char *sep = arg_string(L, 3 + count, nullptr);
   char pat[48];
   char *w = pat;
   *w++ = sep[0];
@@ -364,9 +359,7 @@ constexpr size_t REWRITE_STACK = 1024;  // output built on the C stack up to thi
 template <class V>
 inline int rewrite_record(lua_State *L) {
   size_t len;
-  const char *s = lua_tolstring(L, 1, &len);
-  if (s == nullptr)
-    s = luaL_checklstring(L, 1, &len);
+  const char *s = arg_string(L, 1, &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   lua_Integer key = 0, value = 0;
   lua_pushnil(L);
@@ -376,9 +369,7 @@ inline int rewrite_record(lua_State *L) {
     lua_settop(L, -2);
   }
   const int binc = lua_toboolean(L, 3);
-  const char *sep = lua_tolstring(L, 4, nullptr);
-  if (sep == nullptr)
-    sep = luaL_checklstring(L, 4, nullptr);
+  const char *sep = arg_string(L, 4, nullptr);
   char pat[48];  // the separator, the key text, "=", then the new value's text
   char *w = pat;
   *w++ = sep[0];
