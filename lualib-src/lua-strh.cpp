@@ -369,10 +369,27 @@ int nummap_array(const char *p, const char *end, char sep, int n) {
 // Readers
 // ---------------------------------------------------------------------
 
+// The value of the record at p where a run stopped at its key text sought
+// (keyed, the "=" after that text), when it is plain: for getvdk, its
+// first key k1 and the "=" after it; then decimal digits up to the
+// separator or the end.  False when the record must be read in full.
+inline bool keyed_value(const char *p, const char *keyed, const char *end, char sep, int depth,
+                        lua_Integer k1, lua_Integer *val) {
+  if (depth == 2) {
+    lua_Integer key1;
+    const char *q = num_decimal(p, &key1);
+    if (q == nullptr || *q != '=' || key1 != k1)
+      return false;
+  }
+  const char *q = num_decimal(keyed + 1, val);
+  return q != nullptr && (q == end || *q == sep);
+}
+
 // The lookup of getv (depth 1: the first record "k=v" with key k1) and of
 // getvdk (depth 2: the first record "k1=k2=v" with the key pair): its
 // value, or def.  Records whose key (second key) cannot be the one sought
-// are passed over a window at a time.
+// are passed over a window at a time; where the run stops at the key's
+// text, the key itself needs no reading.
 lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_Integer k1,
                    lua_Integer k2, lua_Integer def, char sep, const messages *msg) {
   reader rd;
@@ -383,9 +400,13 @@ lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_In
   win_keytext_add(&kt, depth == 1 ? k1 : k2);
   while (rd.pos < rd.end) {
     if (rd.windows) {
-      rd.pos = rd.ops->skiprun(rd.pos, rd.end, sep, depth, &kt);
+      const char *keyed;
+      rd.pos = rd.ops->skiprun(rd.pos, rd.end, sep, depth, &kt, &keyed);
       if (rd.pos == rd.end)
         break;
+      lua_Integer val;
+      if (keyed != nullptr && keyed_value(rd.pos, keyed, rd.end, sep, depth, k1, &val))
+        return val;
     }
     record r;
     rd_next(L, &rd, msg, &r);
@@ -891,7 +912,8 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
     // Stack: the arguments, the buffer's anchor.
     if (skips && tlen > 0) {
       // Unchanged records stay in the stretch not yet written.
-      rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt);
+      const char *keyed;
+      rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt, &keyed);
       if (rd.pos == end)
         break;
     }

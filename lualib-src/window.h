@@ -220,9 +220,10 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // place, so that only the bytes between them are compared: for the text
 // "1005", a bit of found at the "=" of "1095=" says that '1' stands four
 // bytes before it and '5' one byte before; "09" against "00" rejects it.
-// Kept out of the run's loop, which it seldom leaves for.
+// Inlined in the run's loop: a call, with its saved registers, cost a
+// short lookup more than the compare itself.
 template <bool one>
-[[gnu::noinline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
+[[gnu::always_inline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
                                                  uint64_t bad, uint64_t found,
                                                  const win_keytexts *kt) {
   const uint64_t stop = bad & (0 - bad);
@@ -270,10 +271,12 @@ template <bool one>
 // prefix parity), no byte is of another class, so bad is 0; the "=" at bit
 // 7 has '0' at bit 6 and '3' at bit 5: found, and "30" matches, preceded by
 // the separator at bit 4; the run stops at the record after it, p + 5.
-// With one key text (one), its length and bytes are held in locals.
+// With one key text (one), its length and bytes are held in locals.  At a
+// stop where a key text matched, *keyed is the "=" that ends it (null at
+// any other stop).
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
-                                  const win_keytexts *kt, bool *stopped) {
+                                  const win_keytexts *kt, bool *stopped, const char **keyed) {
   const int count = one ? 1 : kt->count;
   const unsigned len0 = one ? kt->len[0] : 0;
   const char first0 = one ? kt->text[0][0] : '\0';
@@ -359,6 +362,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       if (stop != 0) {
         const uint64_t before = S & (stop - 1);
         *stopped = true;
+        *keyed = (stop & bad) == 0 ? w + port_ctz64(stop) : nullptr;  // a match lies below every bad bit
         return before != 0 ? w + port_highbit64(before) + 1 : w - (63 - port_highbit64(seps_c));
       }
     }
@@ -380,12 +384,12 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
 // win_skiprun_of for either depth and any number of key texts.
 template <class V>
 inline const char *win_skiprun_any(const char *p, const char *end, char sep, int depth,
-                                   const win_keytexts *kt, bool *stopped) {
+                                   const win_keytexts *kt, bool *stopped, const char **keyed) {
   if (kt->count == 1)
-    return depth == 1 ? win_skiprun_of<V, 1, true>(p, end, sep, kt, stopped)
-                      : win_skiprun_of<V, 2, true>(p, end, sep, kt, stopped);
-  return depth == 1 ? win_skiprun_of<V, 1, false>(p, end, sep, kt, stopped)
-                    : win_skiprun_of<V, 2, false>(p, end, sep, kt, stopped);
+    return depth == 1 ? win_skiprun_of<V, 1, true>(p, end, sep, kt, stopped, keyed)
+                      : win_skiprun_of<V, 2, true>(p, end, sep, kt, stopped, keyed);
+  return depth == 1 ? win_skiprun_of<V, 1, false>(p, end, sep, kt, stopped, keyed)
+                    : win_skiprun_of<V, 2, false>(p, end, sep, kt, stopped, keyed);
 }
 
 // win_skiprun_of over the whole windows from p, then over the rest of the
@@ -395,21 +399,29 @@ inline const char *win_skiprun_any(const char *p, const char *end, char sep, int
 // end of the input by the field scan, and the second separator after it
 // breaks the plain form (an empty field), so that the run stops there: a
 // stop at or beyond the copied bytes means the whole input was passed.
+// *keyed: the "=" that ends the key text sought of the record returned, or
+// null when the run stopped for another reason (or did not stop).
 template <class V>
 inline const char *win_skiprun(const char *p, const char *end, char sep, int depth,
-                               const win_keytexts *kt) {
+                               const win_keytexts *kt, const char **keyed) {
   bool stopped = false;
+  *keyed = nullptr;
   if (end - p >= WIN_SIZE)  // else no whole window: the run starts in the copy
-    p = win_skiprun_any<V>(p, end, sep, depth, kt, &stopped);
+    p = win_skiprun_any<V>(p, end, sep, depth, kt, &stopped, keyed);
   const size_t n = static_cast<size_t>(end - p);
   char pad[2 * WIN_SIZE];
   if (stopped || n == 0 || n >= sizeof pad)
     return p;
   memset(pad, sep, sizeof pad);  // a fixed size: a few stores, where the rest's would be a call
   memcpy(pad, p, n);
-  const char *q = win_skiprun_any<V>(pad, pad + sizeof pad, sep, depth, kt, &stopped);
+  const char *padkeyed = nullptr;
+  const char *q = win_skiprun_any<V>(pad, pad + sizeof pad, sep, depth, kt, &stopped, &padkeyed);
   const size_t used = static_cast<size_t>(q - pad);
-  return used < n ? p + used : end;
+  if (used >= n)
+    return end;
+  if (stopped && padkeyed != nullptr)  // the copy's "=" is one of the input's
+    *keyed = p + (padkeyed - pad);
+  return p + used;
 }
 
 // The separators of the window b that end fields by the field scan: with a
@@ -625,7 +637,7 @@ inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used)
 
 // One level's readers of windows.
 struct win_ops {
-  const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *);
+  const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *, const char **);
   int (*records)(const char *, char, int, win_record *);
   uint64_t (*fieldstops)(const char *, char);
   size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *, bool *);
@@ -637,8 +649,9 @@ struct win_ops {
 #if defined(STRH_HAVE_AVX)
 // The AVX2 instantiations, compiled for AVX2 with every call inlined.
 __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx2(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
-  return win_skiprun<simd_avx2>(p, end, sep, depth, kt);
+    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
+    const char **keyed) {
+  return win_skiprun<simd_avx2>(p, end, sep, depth, kt, keyed);
 }
 
 // win_records for AVX2.
@@ -682,8 +695,9 @@ __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_a
 
 // The AVX-512BW instantiations, compiled for AVX-512BW with every call inlined.
 __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx512(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt) {
-  return win_skiprun<simd_avx512>(p, end, sep, depth, kt);
+    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
+    const char **keyed) {
+  return win_skiprun<simd_avx512>(p, end, sep, depth, kt, keyed);
 }
 
 // win_records for AVX-512BW.

@@ -317,6 +317,11 @@ describe("getv", function()
       around("1500=1=2", { error = "lgetv: value expect integer" }),
       around("1500", { error = "lgetv: key expected integer" }),  -- key text "1500,1500"
       around("1501=7,x", 7),                              -- nothing after the match is read
+      around("1501=0x1F", 31),                            -- the match's value by the host's rules
+      around("1501=-7", -7),
+      around("1501= 7", 7),
+      around("1501=7x", { error = "lgetv: value expect integer" }),
+      around("1501=", { error = "lgetv: value expect integer" }),
       around("+1501=7", 7),
       around(" 1501=7", 7),
       around("1501.0=7", 7),
@@ -399,6 +404,10 @@ describe("getvdk", function()
       around("1=1500", { error = "lgetvdk: key2 expected integer" }),  -- key-2 text "1500,1"
       around("=1=1", { error = "lgetvdk: key1 expected integer" }),
       around("1=1501=7,x", 7),
+      around("1=1501=0x1F", 31),
+      around("2=1501=x", { error = "lgetvdk: value expected integer" }),  -- the second key alone, malformed
+      around("1=1501=7x", { error = "lgetvdk: value expected integer" }),
+      around("1=1501=", { error = "lgetvdk: value expected integer" }),
       around("1=+1501=7", 7),
       around("1=1501=7", 7, ""),
       around("1=1500=1\0", { error = "lgetvdk: key1 formal error" }, ""),
