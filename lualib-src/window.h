@@ -223,9 +223,9 @@ inline uint64_t win_shiftin(uint64_t x, uint64_t before, unsigned n) {
 // Inlined in the run's loop: a call, with its saved registers, cost a
 // short lookup more than the compare itself.
 template <bool one>
-[[gnu::always_inline]] inline uint64_t win_firststop(const char *p, const char *w, char sep, int depth,
-                                                 uint64_t bad, uint64_t found,
-                                                 const win_keytexts *kt) {
+[[gnu::always_inline]] inline uint64_t win_firststop(const char *p, const char *w, char sep,
+                                                     int depth, uint64_t bad, uint64_t found,
+                                                     const win_keytexts *kt) {
   const uint64_t stop = bad & (0 - bad);
   found &= stop == 0 ? ~uint64_t{0} : stop - 1;
   const char start = depth == 1 ? sep : '=';
