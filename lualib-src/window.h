@@ -419,7 +419,7 @@ inline const char *win_skiprun(const char *p, const char *end, char sep, int dep
   const size_t used = static_cast<size_t>(q - pad);
   if (used >= n)
     return end;
-  if (stopped && padkeyed != nullptr)  // the copy's "=" is one of the input's
+  if (padkeyed != nullptr)  // the copy's "=" is one of the input's
     *keyed = p + (padkeyed - pad);
   return p + used;
 }
