@@ -911,7 +911,9 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
     if (skips && tlen > 0) {
-      // Unchanged records stay in the stretch not yet written.
+      // Unchanged records stay in the stretch not yet written.  A record
+      // stopped at by its key text is read in full all the same: the table
+      // of changes, not the text, says whether it changes.
       const char *keyed;
       rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt, &keyed);
       if (rd.pos == end)
