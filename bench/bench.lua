@@ -39,6 +39,12 @@
 --               them, the key text formatted, the "=" after its last byte found by two
 --               byte masks a window and compared back to the separator, the value's
 --               digits read)
+--   run         floor of getv and getvdk made of the module's own passing-over run:
+--               push.runfind and push.runfinddk, push.find's and push.finddk's
+--               lookups with the record found by that run at the CPU's best level
+--               (one call of it, which checks the string up to the record as the
+--               readers do) in place of their masks; the rest of the reader (the
+--               level's upvalue, the record reader behind the run) left out
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader, as it reads them (lua_gettop, then
 --               lua_tolstring, lua_tointegerx or lua_toboolean, lua_tolstring) and
@@ -513,10 +519,10 @@ end
 -- Columns
 ---------------------------------------------------------------------------
 local ALTS = { "lua-find", "lua-gmatch", "lua-table", "lua-splice", "cjson", "scan", "copy", "push",
-  "floor", "args", "empty" }
+  "floor", "run", "args", "empty" }
 local IS_LEVEL = {}
 for _, l in ipairs(LEVELS) do ALTS[#ALTS + 1] = l.name; IS_LEVEL[l.name] = true end
-local LIMIT = { scan = true, copy = true, empty = true, floor = true, args = true }
+local LIMIT = { scan = true, copy = true, empty = true, floor = true, run = true, args = true }
 for _, l in ipairs(LEVELS) do LIMIT["masks " .. l.name] = true end
 
 -- A reader column: fn called with exactly the arguments in args.
@@ -696,6 +702,7 @@ local WORKLOADS = {
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
         push and rcol("floor", push.find, { d.kv, k, -1, SEP }) or nil,
+        push and rcol("run", push.runfind, { d.kv, k, -1, SEP }) or nil,
       }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
   { name = "getv-absent", ref = "lua-find", cols = function(_, d)
@@ -706,6 +713,7 @@ local WORKLOADS = {
         rcol("lua-gmatch", lg_getv, { d.kv, k, -1, SEP }),
         rcol("cjson", cj_getv, { d.jkv, k, -1, SEP }, "loose"),
         push and rcol("floor", push.find, { d.kv, k, -1, SEP }) or nil,
+        push and rcol("run", push.runfind, { d.kv, k, -1, SEP }) or nil,
       }, limits(d.kv)), "getv", { d.kv, k, -1, SEP })
     end },
   { name = "getvdk-mid", ref = "lua-find", cols = function(n, d)
@@ -717,6 +725,7 @@ local WORKLOADS = {
         rcol("lua-gmatch", lg_getvdk, { d.dk, k1, k2, -1, SEP }),
         rcol("cjson", cj_getvdk, { d.jdk, k1, k2, -1, SEP }, "loose"),
         push and rcol("floor", push.finddk, { d.dk, k1, k2, -1, SEP }) or nil,
+        push and rcol("run", push.runfinddk, { d.dk, k1, k2, -1, SEP }) or nil,
       }, limits(d.dk)), "getvdk", { d.dk, k1, k2, -1, SEP })
     end },
   { name = "value-mid", ref = "lua-find", cols = function(n, d)
@@ -1028,6 +1037,7 @@ for _, w in ipairs { "getv-mid", "getv-absent", "getvdk-mid", "value-mid", "toar
   LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over reading its arguments", w, 10, "args", 0, "calls" }
   if w:match("^getv") then
     LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over a no-check lookup", w, 10, "floor", 0, "calls" }
+    LEVEL_TARGETS[#LEVEL_TARGETS + 1] = { w .. " n=10, over a lookup by the run", w, 10, "run", 0, "calls" }
   end
 end
 
@@ -1056,17 +1066,22 @@ local function levels_summary(results)
       print(line)
     end
   end
-  -- The lookups that check nothing (push.find, push.finddk) at n = 10, in empty calls.
-  local lookups = ""
-  for _, wl in ipairs { "getv-mid", "getv-absent", "getvdk-mid" } do
-    for _, r in ipairs(results[wl] or {}) do
-      if r.n == 10 and r.ns.floor and r.ns.empty then
-        lookups = lookups .. format(" %s %s", wl, fratio(r.ns.floor / r.ns.empty))
+  -- The lookups that check nothing (push.find, push.finddk) and those made
+  -- of the module's run (push.runfind, push.runfinddk) at n = 10, in empty calls.
+  for _, f in ipairs {
+    { "floor", "floor of a lookup at n=10 (push.find, push.finddk: no checks, best level), in empty calls:" },
+    { "run", "floor of a lookup by the run at n=10 (push.runfind, push.runfinddk: the module's run alone,"
+      .. " best level), in empty calls:" },
+  } do
+    local lookups = ""
+    for _, wl in ipairs { "getv-mid", "getv-absent", "getvdk-mid" } do
+      for _, r in ipairs(results[wl] or {}) do
+        if r.n == 10 and r.ns[f[1]] and r.ns.empty then
+          lookups = lookups .. format(" %s %s", wl, fratio(r.ns[f[1]] / r.ns.empty))
+        end
       end
     end
-  end
-  if lookups ~= "" then
-    print("floor of a lookup at n=10 (push.find, push.finddk: no checks, best level), in empty calls:" .. lookups)
+    if lookups ~= "" then print(f[2] .. lookups) end
   end
   local big
   for _, r in ipairs(results["getv-10MB"] or {}) do big = r end

@@ -17,7 +17,11 @@
 -- the result string), and of one that does nothing; push.find and
 -- push.finddk, that of a lookup that checks nothing, and push.rewrite, that
 -- of a modify of one record that checks nothing (the floor of the modify
--- cases), at the level that the CPU under valgrind has.
+-- cases), at the level that the CPU under valgrind has; push.runfind,
+-- push.runfinddk and push.runrewrite, the same made of the module's own
+-- passing-over run, which checks the string as the functions do (the key's
+-- text formatted for the run, the run called once, then what the no-check
+-- floors do after their search).
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local ver = _VERSION:match("%d+%.%d+")
@@ -65,6 +69,12 @@ local CASES = {
   { "floor: rewrite-first", "rewrite_*", function() return push.rewrite(kv, { [1001] = 55 }, false, SEP) end },
   { "floor: rewrite-last", "rewrite_*", function() return push.rewrite(kv, { [1010] = 55 }, false, SEP) end },
   { "floor: rewrite-absent", "rewrite_*", function() return push.rewrite(kv, { [999] = 55 }, false, SEP) end },
+  { "floor: run find-mid", "runfind_at*", function() return push.runfind(kv, 1005, -1, SEP) end },
+  { "floor: run find-absent", "runfind_at*", function() return push.runfind(kv, 999, -1, SEP) end },
+  { "floor: run finddk-mid", "runfinddk_at*", function() return push.runfinddk(dk, 5, 1005, -1, SEP) end },
+  { "floor: run rewrite-first", "runrewrite_at*", function() return push.runrewrite(kv, { [1001] = 55 }, false, SEP) end },
+  { "floor: run rewrite-last", "runrewrite_at*", function() return push.runrewrite(kv, { [1010] = 55 }, false, SEP) end },
+  { "floor: run rewrite-absent", "runrewrite_at*", function() return push.runrewrite(kv, { [999] = 55 }, false, SEP) end },
   { "floor: args", "largs", function() return push.args(kv, 1005, -1, SEP) end },
   { "floor: modify", "lmodify_api", function() return push.modify(kv, { [1010] = 55 }, false, SEP) end },
   { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },

@@ -14,7 +14,10 @@
 // vector level: the floor of that run at the level.  push.find and
 // push.finddk are lookups with no check of the string at all, and
 // push.rewrite a modify of one record likewise: the floors of getv, getvdk
-// and modify on a short string.
+// and modify on a short string.  push.runfind, push.runfinddk and
+// push.runrewrite are the same with the record found by the module's own
+// passing-over run (window.h), which checks the string on its way as the
+// functions do: what they cost made of that run and nothing else.
 #include <stdint.h>
 #include <string.h>
 
@@ -23,6 +26,7 @@
 #include <lua.hpp>
 
 #include "../lualib-src/simd.h"
+#include "../lualib-src/window.h"
 
 namespace {
 
@@ -315,80 +319,146 @@ inline const char *find_value(const char *s, size_t len, const char *pat, size_t
   return nullptr;
 }
 
+// The arguments of a lookup of count keys, read as a reader reads them.
+struct lookup_args {
+  const char *s;
+  size_t len;
+  lua_Integer keys[2];
+  lua_Integer def;
+  char sep;
+};
+
+// Read the arguments of push.find (count 1) or push.finddk (count 2).
+inline void lookup_read(lua_State *L, int count, lookup_args *a) {
+  a->s = arg_string(L, 1, &a->len);
+  for (int i = 0; i < count; i++)
+    a->keys[i] = arg_integer(L, 2 + i);
+  a->def = arg_integer(L, 2 + count);
+  a->sep = arg_string(L, 3 + count, nullptr)[0];
+}
+
+// Push the value whose text starts at v, read as decimal digits up to the
+// separator or the end, or the default when v is null.
+inline int lookup_push(lua_State *L, const lookup_args *a, const char *v) {
+  lua_Integer value = a->def;
+  if (v != nullptr) {
+    const char *end = a->s + a->len;
+    uint64_t digits = 0;
+    for (; v < end && *v != a->sep; v++)
+      digits = digits * 10 + static_cast<unsigned char>(*v - '0');
+    value = static_cast<lua_Integer>(digits);
+  }
+  lua_pushinteger(L, value);
+  return 1;
+}
+
 // The lookup of push.find (count 1: "k=v") and push.finddk (count 2:
 // "k1=k2=v") at the level of V: the arguments read as a reader reads them,
 // the record found by find_value, its value read as decimal digits up to
 // the separator, or the default pushed.
 template <class V>
 inline int find_record(lua_State *L, int count) {
-  size_t len;
-  const char *s = arg_string(L, 1, &len);
-  lua_Integer keys[2];
-  for (int i = 0; i < count; i++)
-    keys[i] = arg_integer(L, 2 + i);
-  lua_Integer def = arg_integer(L, 2 + count);
-  const char *sep = arg_string(L, 3 + count, nullptr);
+  lookup_args a;
+  lookup_read(L, count, &a);
   char pat[48];
   char *w = pat;
-  *w++ = sep[0];
+  *w++ = a.sep;
   for (int i = 0; i < count; i++) {
-    w = std::to_chars(w, w + 20, keys[i]).ptr;
+    w = std::to_chars(w, w + 20, a.keys[i]).ptr;
     *w++ = '=';
   }
-  const char *v = find_value<V>(s, len, pat, static_cast<size_t>(w - pat));
-  if (v != nullptr) {
-    const char *end = s + len;
-    uint64_t digits = 0;
-    for (; v < end && *v != sep[0]; v++)
-      digits = digits * 10 + static_cast<unsigned char>(*v - '0');
-    def = static_cast<lua_Integer>(digits);
+  return lookup_push(L, &a, find_value<V>(a.s, a.len, pat, static_cast<size_t>(w - pat)));
+}
+
+// The start of the value of the record with the keys sought (count 1:
+// "k=v"; 2: "k1=k2=v") in [s, end), found as getv, getvdk and modify find
+// it: the module's passing-over run at the level of ops, called once,
+// checks every record it passes and stops at the last key's text, and for
+// two keys the first key is then compared.  Null where the run stops for
+// anything else or nowhere; *rec is the start of the record it stopped at.
+inline const char *run_value(const win_ops *ops, const char *s, const char *end, char sep,
+                             int count, const lua_Integer *keys, const char **rec) {
+  win_keytexts kt;
+  kt.count = 0;
+  win_keytext_add(&kt, keys[count - 1]);
+  const char *keyed;
+  *rec = ops->skiprun(s, end, sep, count, &kt, &keyed);
+  if (keyed == nullptr)
+    return nullptr;
+  if (count == 2) {
+    lua_Integer key1;
+    const char *q = num_decimal(*rec, &key1);
+    if (q == nullptr || *q != '=' || key1 != keys[0])
+      return nullptr;
   }
-  lua_pushinteger(L, def);
-  return 1;
+  return keyed + 1;
+}
+
+// The lookup of push.runfind and push.runfinddk: push.find's and
+// push.finddk's, with the record found by run_value, which checks the
+// string as the readers check it up to the record.
+inline int run_record(lua_State *L, int count, const win_ops *ops) {
+  lookup_args a;
+  lookup_read(L, count, &a);
+  const char *rec;
+  return lookup_push(L, &a, run_value(ops, a.s, a.s + a.len, a.sep, count, a.keys, &rec));
 }
 
 constexpr size_t REWRITE_STACK = 1024;  // output built on the C stack up to this length
 
-// The change of push.rewrite (a table of one entry key = value, binc) applied
-// to s[0, len) at the level of V: the arguments read as modify reads them,
-// the table walked once, the record of the key found by find_value and
-// written anew (its key text, "=", the value, or the sum with the old one)
-// between the string's two other parts, or appended after a separator when
-// there is none; the entry of a record found is removed from the table.
-// The string's form is not checked.
-template <class V>
-inline int rewrite_record(lua_State *L) {
+// The arguments of push.rewrite, read as modify reads them (the table
+// walked once for its one entry), and the text of the record to write: the
+// separator, the key text and "=", to which the value's text is added.
+struct rewrite_args {
+  const char *s;
   size_t len;
-  const char *s = arg_string(L, 1, &len);
+  lua_Integer key, value;
+  int binc;
+  char sep;
+  char pat[48];
+  size_t plen;  // the separator, the key text and "="
+};
+
+// Read the arguments of push.rewrite and start the record's text.
+inline void rewrite_read(lua_State *L, rewrite_args *a) {
+  a->s = arg_string(L, 1, &a->len);
   luaL_checktype(L, 2, LUA_TTABLE);
-  lua_Integer key = 0, value = 0;
+  a->key = a->value = 0;
   lua_pushnil(L);
   while (lua_next(L, 2)) {
-    key = lua_tointeger(L, -2);
-    value = lua_tointegerx(L, -1, nullptr);
+    a->key = lua_tointeger(L, -2);
+    a->value = lua_tointegerx(L, -1, nullptr);
     lua_settop(L, -2);
   }
-  const int binc = lua_toboolean(L, 3);
-  const char *sep = arg_string(L, 4, nullptr);
-  char pat[48];  // the separator, the key text, "=", then the new value's text
-  char *w = pat;
-  *w++ = sep[0];
-  w = std::to_chars(w, w + 20, key).ptr;
+  a->binc = lua_toboolean(L, 3);
+  a->sep = arg_string(L, 4, nullptr)[0];
+  char *w = a->pat;
+  *w++ = a->sep;
+  w = std::to_chars(w, w + 20, a->key).ptr;
   *w++ = '=';
-  const size_t plen = static_cast<size_t>(w - pat);
-  const char *end = s + len;
-  const char *v = find_value<V>(s, len, pat, plen);
-  const char *head = s + len, *tail = end;  // the parts before and after the record written
+  a->plen = static_cast<size_t>(w - a->pat);
+}
+
+// The change applied where the record found starts at head with its value
+// at v (null when none was found): the record written anew (its key text,
+// "=", the value, or the sum with the old one) between the string's two
+// other parts, or appended after a separator; the entry of a record found
+// is removed from the table.
+inline int rewrite_write(lua_State *L, rewrite_args *a, const char *head, const char *v) {
+  const char *s = a->s, *end = s + a->len;
+  const char *tail = end;  // the part after the record written
+  lua_Integer value = a->value;
   if (v != nullptr) {
-    head = v - (plen - 1);
     uint64_t digits = 0;
-    for (tail = v; tail < end && *tail != sep[0]; tail++)
+    for (tail = v; tail < end && *tail != a->sep; tail++)
       digits = digits * 10 + static_cast<unsigned char>(*tail - '0');
-    if (binc)
+    if (a->binc)
       value = static_cast<lua_Integer>(digits + static_cast<uint64_t>(value));
+  } else {
+    head = end;
   }
-  w = std::to_chars(w, w + 20, value).ptr;
-  const char *rec = v != nullptr || len == 0 ? pat + 1 : pat;  // appended: after a separator
+  char *w = std::to_chars(a->pat + a->plen, a->pat + a->plen + 20, value).ptr;
+  const char *rec = v != nullptr || a->len == 0 ? a->pat + 1 : a->pat;  // appended: after a separator
   const size_t reclen = static_cast<size_t>(w - rec);
   const size_t before = static_cast<size_t>(head - s), after = static_cast<size_t>(end - tail);
   const size_t total = before + reclen + after;
@@ -404,9 +474,31 @@ inline int rewrite_record(lua_State *L) {
     luaL_pushresultsize(&area, total);
   if (v != nullptr) {
     lua_pushnil(L);
-    lua_rawseti(L, 2, key);
+    lua_rawseti(L, 2, a->key);
   }
   return 1;
+}
+
+// The change of push.rewrite (a table of one entry key = value, binc) applied
+// to s[0, len) at the level of V, with the record of the key found by
+// find_value.  The string's form is not checked.
+template <class V>
+inline int rewrite_record(lua_State *L) {
+  rewrite_args a;
+  rewrite_read(L, &a);
+  const char *v = find_value<V>(a.s, a.len, a.pat, a.plen);
+  return rewrite_write(L, &a, v != nullptr ? v - (a.plen - 1) : nullptr, v);
+}
+
+// The change of push.runrewrite: push.rewrite's, with the record found by
+// run_value, which checks the string as modify checks it up to the record
+// (the whole string when the key is absent).
+inline int run_rewrite(lua_State *L, const win_ops *ops) {
+  rewrite_args a;
+  rewrite_read(L, &a);
+  const char *head;
+  const char *v = run_value(ops, a.s, a.s + a.len, a.sep, 1, &a.key, &head);
+  return rewrite_write(L, &a, head, v);
 }
 
 // push.find(s, key, default, sep), push.finddk(s, key1, key2, default, sep)
@@ -449,43 +541,67 @@ __attribute__((target("avx512bw,bmi,bmi2"), flatten)) int rewrite_avx512(lua_Sta
 }
 #endif
 
-// The functions that check nothing at one level.
-struct nocheck_fns {
-  lua_CFunction find, finddk, rewrite;
+// push.runfind, push.runfinddk and push.runrewrite at a level, given as
+// the index of the module's readers of windows (WIN_OPS, indexed by
+// simd_level): the same lookups and change, with the record found by the
+// module's own passing-over run, which checks the string on its way.  A
+// template argument, the level is read by no call.
+template <int level>
+int runfind_at(lua_State *L) {
+  return run_record(L, 1, &WIN_OPS[level]);
+}
+template <int level>
+int runfinddk_at(lua_State *L) {
+  return run_record(L, 2, &WIN_OPS[level]);
+}
+template <int level>
+int runrewrite_at(lua_State *L) {
+  return run_rewrite(L, &WIN_OPS[level]);
+}
+
+// The floors of the lookups and of modify at one level: those that check
+// nothing, then those made of the module's run.
+struct floor_fns {
+  lua_CFunction find, finddk, rewrite, runfind, runfinddk, runrewrite;
 };
 
 // Those of the level given (the portable ones for a level this build has not).
-nocheck_fns nocheck_of(int level) {
+floor_fns floors_of(int level) {
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
     case SIMD_SSE2:
-      return {find_at<simd_sse2>, finddk_at<simd_sse2>, rewrite_at<simd_sse2>};
+      return {find_at<simd_sse2>, finddk_at<simd_sse2>, rewrite_at<simd_sse2>,
+              runfind_at<SIMD_SSE2>, runfinddk_at<SIMD_SSE2>, runrewrite_at<SIMD_SSE2>};
 #endif
 #if defined(STRH_HAVE_AVX)
     case SIMD_AVX2:
-      return {find_avx2, finddk_avx2, rewrite_avx2};
+      return {find_avx2, finddk_avx2, rewrite_avx2,
+              runfind_at<SIMD_AVX2>, runfinddk_at<SIMD_AVX2>, runrewrite_at<SIMD_AVX2>};
     case SIMD_AVX512:
-      return {find_avx512, finddk_avx512, rewrite_avx512};
+      return {find_avx512, finddk_avx512, rewrite_avx512,
+              runfind_at<SIMD_AVX512>, runfinddk_at<SIMD_AVX512>, runrewrite_at<SIMD_AVX512>};
 #endif
 #if defined(STRH_HAVE_NEON)
     case SIMD_NEON:
-      return {find_at<simd_neon>, finddk_at<simd_neon>, rewrite_at<simd_neon>};
+      return {find_at<simd_neon>, finddk_at<simd_neon>, rewrite_at<simd_neon>,
+              runfind_at<SIMD_NEON>, runfinddk_at<SIMD_NEON>, runrewrite_at<SIMD_NEON>};
 #endif
     default:
-      return {find_at<simd_portable>, finddk_at<simd_portable>, rewrite_at<simd_portable>};
+      return {find_at<simd_portable>, finddk_at<simd_portable>, rewrite_at<simd_portable>,
+              runfind_at<SIMD_PORTABLE>, runfinddk_at<SIMD_PORTABLE>, runrewrite_at<SIMD_PORTABLE>};
   }
 }
 
-// Set push.find, push.finddk and push.rewrite, at the best level of this
-// build and CPU, in the table on top of the stack.
-void set_nochecks(lua_State *L, int level) {
-  const nocheck_fns fns = nocheck_of(level);
-  lua_pushcfunction(L, fns.find);
-  lua_setfield(L, -2, "find");
-  lua_pushcfunction(L, fns.finddk);
-  lua_setfield(L, -2, "finddk");
-  lua_pushcfunction(L, fns.rewrite);
-  lua_setfield(L, -2, "rewrite");
+// Set push.find, push.finddk, push.rewrite and their run-made twins, at
+// the best level of this build and CPU, in the table on top of the stack.
+void set_floors(lua_State *L, int level) {
+  const floor_fns fns = floors_of(level);
+  const luaL_Reg l[] = {
+      {"find", fns.find},       {"finddk", fns.finddk},       {"rewrite", fns.rewrite},
+      {"runfind", fns.runfind}, {"runfinddk", fns.runfinddk}, {"runrewrite", fns.runrewrite},
+      {nullptr, nullptr},
+  };
+  luaL_setfuncs(L, l, 0);
 }
 
 }  // namespace
@@ -511,6 +627,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_pushinteger(L, simd_detect());
   lua_pushcclosure(L, lmasks, 1);
   lua_setfield(L, -2, "masks");
-  set_nochecks(L, simd_detect());
+  set_floors(L, simd_detect());
   return 1;
 }
