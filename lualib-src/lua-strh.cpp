@@ -283,6 +283,40 @@ inline void rd_next(lua_State *L, reader *rd, const messages *msg, record *r) {
   rd->pos = r->next;
 }
 
+// The fields of the record at p where a passing-over run stopped at the
+// key text sought (keyed, the "=" after that text), when it is plain: its
+// first key and the "=" after it (depth 2, into *key1), then decimal digits
+// up to the separator or the end (into *val).  The key of that text needs
+// no reading: the run matched it back to the delimiter before it (depth 1:
+// the key; 2: the second key).  Returns the value's end, or null when the
+// record must be read in full by rd_next, which then gives the result or
+// the error.
+inline const char *keyed_fields(const char *p, const char *keyed, const char *end, char sep,
+                                int depth, lua_Integer *key1, lua_Integer *val) {
+  if (depth == 2) {
+    const char *q = num_decimal(p, key1);
+    if (q == nullptr || *q != '=')
+      return nullptr;
+  }
+  const char *q = num_decimal(keyed + 1, val);
+  return q != nullptr && (q == end || *q == sep) ? q : nullptr;
+}
+
+// Read the record at rd->pos as keyed_fields reads it, key being the key
+// of the text matched; false when rd_next must read it.
+inline bool rd_keyed(reader *rd, const char *keyed, lua_Integer key, record *r) {
+  lua_Integer key1 = key;
+  const char *q = keyed_fields(rd->pos, keyed, rd->end, rd->sep, rd->depth, &key1, &r->val);
+  if (q == nullptr)
+    return false;
+  r->plain.key1 = key1;
+  r->plain.key2 = rd->depth == 2 ? key : 0;
+  r->window = nullptr;
+  r->next = field_next(q, rd->end);
+  rd->pos = r->next;
+  return true;
+}
+
 // The value of a record.
 inline lua_Integer rd_value(const record *r) {
   return r->window != nullptr ? win_fieldvalue(r->window, r->plain.voff, r->plain.vlen) : r->val;
@@ -369,22 +403,6 @@ int nummap_array(const char *p, const char *end, char sep, int n) {
 // Readers
 // ---------------------------------------------------------------------
 
-// The value of the record at p where a run stopped at its key text sought
-// (keyed, the "=" after that text), when it is plain: for getvdk, its
-// first key k1 and the "=" after it; then decimal digits up to the
-// separator or the end.  False when the record must be read in full.
-inline bool keyed_value(const char *p, const char *keyed, const char *end, char sep, int depth,
-                        lua_Integer k1, lua_Integer *val) {
-  if (depth == 2) {
-    lua_Integer key1;
-    const char *q = num_decimal(p, &key1);
-    if (q == nullptr || *q != '=' || key1 != k1)
-      return false;
-  }
-  const char *q = num_decimal(keyed + 1, val);
-  return q != nullptr && (q == end || *q == sep);
-}
-
 // The lookup of getv (depth 1: the first record "k=v" with key k1) and of
 // getvdk (depth 2: the first record "k1=k2=v" with the key pair): its
 // value, or def.  Records whose key (second key) cannot be the one sought
@@ -404,8 +422,9 @@ lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_In
       rd.pos = rd.ops->skiprun(rd.pos, rd.end, sep, depth, &kt, &keyed);
       if (rd.pos == rd.end)
         break;
-      lua_Integer val;
-      if (keyed != nullptr && keyed_value(rd.pos, keyed, rd.end, sep, depth, k1, &val))
+      lua_Integer key1 = k1, val;
+      if (keyed != nullptr && keyed_fields(rd.pos, keyed, rd.end, sep, depth, &key1, &val) != nullptr &&
+          key1 == k1)
         return val;
     }
     record r;
@@ -910,18 +929,19 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   rd.readahead = !skips;
   while (rd.pos < end) {
     // Stack: the arguments, the buffer's anchor.
+    const char *keyed = nullptr;
     if (skips && tlen > 0) {
-      // Unchanged records stay in the stretch not yet written.  A record
-      // stopped at by its key text is read in full all the same: the table
-      // of changes, not the text, says whether it changes.
-      const char *keyed;
+      // Unchanged records stay in the stretch not yet written.
       rd.pos = rd.ops->skiprun(rd.pos, end, sep, depth, &kt, &keyed);
       if (rd.pos == end)
         break;
     }
     const char *step = rd.pos;
     record r;
-    rd_next(L, &rd, msg, &r);
+    // With one key text, a record stopped at by it has that text's key; the
+    // table of changes, not the text, says whether it changes.
+    if (keyed == nullptr || kt.count != 1 || !rd_keyed(&rd, keyed, kt.key[0], &r))
+      rd_next(L, &rd, msg, &r);
     if (ks_has(&ks, r.plain.key1, r.plain.key2) && chg_find(L, depth, &r)) {
       int success;
       lua_Integer rep = lua_tointegerx(L, -1, &success);

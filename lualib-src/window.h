@@ -162,12 +162,13 @@ inline int win_records(const char *w, char sep, int depth, win_record *out) {
 
 // The decimal texts of the keys sought (for double-key records, of the
 // second keys), so that records whose key text is none of them can be
-// passed over without being read one by one.  count is -1 when there are
-// too many.
+// passed over without being read one by one, and the keys they are the
+// texts of.  count is -1 when there are too many.
 struct win_keytexts {
   int count;
   unsigned char len[WIN_KEYTEXTS];
   char text[WIN_KEYTEXTS][NUM_RECORD_MAX];
+  lua_Integer key[WIN_KEYTEXTS];
 };
 
 // Note a key sought.  A negative key has a sign, which no plain record
@@ -180,6 +181,7 @@ inline void win_keytext_add(win_keytexts *kt, lua_Integer key) {
     return;
   }
   kt->len[kt->count] = static_cast<unsigned char>(num_format(kt->text[kt->count], &key, 1));
+  kt->key[kt->count] = key;
   kt->count++;
 }
 
