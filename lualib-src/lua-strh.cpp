@@ -776,45 +776,77 @@ size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *
   return n;
 }
 
-// Append the entries left in the table of changes at index 2 as records and
-// return how many there were.  The table may have changed since it was
-// counted, since a finalizer can run at any allocation: so it is checked
-// and counted again, and room for all its records is made before it is
-// walked.  The walk itself allocates nothing, so what it writes is what the
-// last check saw.  Stack: unchanged.
-size_t chg_append(lua_State *L, wbuf *wb, int depth) {
-  size_t appendable;
-  do
-    chg_count(L, depth, nullptr, nullptr, &appendable);
-  while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX));  // a record (62 bytes at most) and its separator
+// Append the record of nums to wb when the block being filled has room
+// for it and its separator; false, with nothing written, when it has not.
+inline bool chg_record(wbuf *wb, const lua_Integer *nums, int count) {
+  if (!wbuf_room(wb, NUM_RECORD_MAX))  // a record (62 bytes at most) and its separator
+    return false;
   char tmp[NUM_RECORD_MAX];
-  size_t appended = 0;
+  wbuf_piece(wb, tmp, num_format(tmp, nums, count));
+  return true;
+}
+
+// Append the entries of the table of changes at index 2 whose value is an
+// integer as records, walked and checked as chg_count walks them, while
+// the block being filled has room; *appended counts them.  Returns false,
+// the walk broken off, at the first for which it has none.  Nothing here
+// allocates.  Stack: unchanged.
+bool chg_write(lua_State *L, wbuf *wb, int depth, size_t *appended) {
+  *appended = 0;
   lua_pushnil(L);
   while (lua_next(L, 2)) {
     // Stack: key, value.
-    lua_Integer nums[3] = {lua_tointeger(L, -2), 0, 0};
-    int success;
+    int isint;
     if (depth == 1) {
-      nums[1] = lua_tointegerx(L, -1, &success);
-      if (success) {
-        wbuf_piece(wb, tmp, num_format(tmp, nums, 2));
-        appended++;
+      check(L, lua_isinteger(L, -2), "lmodify: table key expected integer");
+      lua_Integer nums[2] = {lua_tointeger(L, -2), lua_tointegerx(L, -1, &isint)};
+      if (isint && !chg_record(wb, nums, 2)) {
+        lua_settop(L, -3);  // the key and the value
+        return false;
       }
+      *appended += isint != 0;
     } else if (lua_type(L, -1) == LUA_TTABLE) {
+      check(L, lua_isinteger(L, -2), "lmoddk: table key1 expected integer");
+      lua_Integer nums[3] = {lua_tointeger(L, -2), 0, 0};
       lua_pushnil(L);
       while (lua_next(L, -2)) {
         // Stack: key1, sub-table, key2, value.
+        check(L, lua_isinteger(L, -2), "lmoddk: table key2 expected integer");
         nums[1] = lua_tointeger(L, -2);
-        nums[2] = lua_tointegerx(L, -1, &success);
-        if (success) {
-          wbuf_piece(wb, tmp, num_format(tmp, nums, 3));
-          appended++;
+        nums[2] = lua_tointegerx(L, -1, &isint);
+        if (isint && !chg_record(wb, nums, 3)) {
+          lua_settop(L, -5);  // the key and the sub-table, the second key and the value
+          return false;
         }
+        *appended += isint != 0;
         lua_settop(L, -2);
       }
     }
     lua_settop(L, -2);
   }
+  return true;
+}
+
+// Append the entries left in the table of changes at index 2 as records and
+// return how many there were.  The table may have changed since it was
+// counted, since a finalizer can run at any allocation, so it is walked
+// again, and its records are first written in the room that the block
+// being filled has.  When that is not enough, what was written is taken
+// back, room for all of them is made (the table counted again after each
+// block made, which allocated) and they are written then.  The walks
+// allocate nothing, so what they write is what the table holds at the end.
+// Kept out of rewrite: its record buffers would grow rewrite's frame past
+// GCC's limit for inlining the result's push there.  Stack: unchanged.
+[[gnu::noinline]] size_t chg_append(lua_State *L, wbuf *wb, int depth) {
+  size_t appended, appendable;
+  const wbuf_mark mark = wbuf_mark_of(wb);
+  if (chg_write(L, wb, depth, &appended))
+    return appended;
+  wbuf_back(wb, &mark);
+  do
+    chg_count(L, depth, nullptr, nullptr, &appendable);
+  while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX));
+  chg_write(L, wb, depth, &appended);  // there is room for all of them now
   return appended;
 }
 

@@ -131,6 +131,31 @@ inline bool wbuf_reserve(wbuf *wb, size_t count, size_t size) {
   return false;
 }
 
+// Whether the block being filled has room for size more bytes.
+inline bool wbuf_room(const wbuf *wb, size_t size) {
+  return wb->size - wb->ptr >= size;
+}
+
+// What a buffer holds at one time, to be taken back to while the text
+// written since stays in the block being filled.
+struct wbuf_mark {
+  size_t ptr, len;
+  bool first;
+};
+
+// The mark of what the buffer holds now.
+inline wbuf_mark wbuf_mark_of(const wbuf *wb) {
+  return {wb->ptr, wb->len, wb->first};
+}
+
+// Take back what was written since mark, all of it in the block being
+// filled (no block was made since).
+inline void wbuf_back(wbuf *wb, const wbuf_mark *mark) {
+  wb->ptr = mark->ptr;
+  wb->len = mark->len;
+  wb->first = mark->first;
+}
+
 // Append raw bytes.
 inline void wbuf_push(wbuf *wb, const char *buf, size_t sz) {
   if (wb->size - wb->ptr < sz) {

@@ -104,6 +104,28 @@ describe("modify", function()
     assert.are.equal(402, #appended)
   end)
 
+  it("appends what a finalizer changed or added while room was made for the appended records", function()
+    -- a short input, and more records to append than its first block holds:
+    -- the first allocation of the call makes room for them
+    local t = {}
+    for i = 1, 100 do t[1000000000 + i] = 1000000000 + i end
+    local function alter()  -- every value changed, and one entry added
+      for k in pairs(t) do t[k] = 7 end
+      t[777777] = 5
+    end
+    local ok, out = with_finalizer(alter, function() return strh.modify("1=5", t, false, ",") end)
+    assert.is_true(ok)
+    local fields = h.split(out, ",")
+    assert.are.equal(102, #fields)
+    assert.are.equal("1=5", fields[1])
+    local found = 0
+    for i = 2, #fields do
+      local k, v = fields[i]:match("^(%d+)=(%d+)$")
+      if t[math.tointeger(k)] == math.tointeger(v) then found = found + 1 end
+    end
+    assert.are.equal(101, found)  -- each entry once as it is at the end, the added one among them
+  end)
+
   it("leaves an entry added by a finalizer once every counted entry is applied", function()
     for _, key in ipairs({ 1, 400 }) do  -- an early finish, and a match at the last record
       local t, s = { [key] = 9 }, records(400, 1)
