@@ -423,8 +423,8 @@ lua_Integer lookup(lua_State *L, const char *pstr, size_t len, int depth, lua_In
       if (rd.pos == rd.end)
         break;
       lua_Integer key1 = k1, val;
-      if (keyed != nullptr && keyed_fields(rd.pos, keyed, rd.end, sep, depth, &key1, &val) != nullptr &&
-          key1 == k1)
+      if (keyed != nullptr &&
+          keyed_fields(rd.pos, keyed, rd.end, sep, depth, &key1, &val) != nullptr && key1 == k1)
         return val;
     }
     record r;
@@ -725,57 +725,6 @@ inline bool ks_has(const keyset *ks, lua_Integer k1, lua_Integer k2) {
   return (ks->bits[h >> 6] >> (h & 63)) & 1;
 }
 
-// Count the entries of the table of changes at index 2 (depth 1: its
-// entries; depth 2: the entries of its sub-tables, while outer entries whose
-// value is no table are passed over) and, when ks and kt are given, note
-// their keys, hashed in ks and as texts in kt; *appendable counts those
-// whose value is an integer, which would be appended if no record matched.
-// A key that is not an integer can never match a record and is refused.
-// Nothing here allocates.  Stack: unchanged.
-size_t chg_count(lua_State *L, int depth, keyset *ks, win_keytexts *kt, size_t *appendable) {
-  size_t n = 0;
-  int isint;
-  *appendable = 0;
-  if (ks != nullptr) {
-    ks->count = 0;
-    kt->count = 0;
-  }
-  lua_pushnil(L);
-  while (lua_next(L, 2)) {
-    // Stack: key, value.
-    if (depth == 1) {
-      check(L, lua_isinteger(L, -2), "lmodify: table key expected integer");
-      if (ks != nullptr) {
-        lua_Integer key = lua_tointeger(L, -2);
-        ks_add(ks, key, 0);
-        win_keytext_add(kt, key);
-      }
-      lua_tointegerx(L, -1, &isint);
-      *appendable += isint != 0;
-      n++;
-    } else if (lua_type(L, -1) == LUA_TTABLE) {
-      check(L, lua_isinteger(L, -2), "lmoddk: table key1 expected integer");
-      lua_Integer key1 = lua_tointeger(L, -2);
-      lua_pushnil(L);
-      while (lua_next(L, -2)) {
-        // Stack: key1, sub-table, key2, value.
-        check(L, lua_isinteger(L, -2), "lmoddk: table key2 expected integer");
-        if (ks != nullptr) {
-          lua_Integer key2 = lua_tointeger(L, -2);
-          ks_add(ks, key1, key2);
-          win_keytext_add(kt, key2);
-        }
-        lua_tointegerx(L, -1, &isint);
-        *appendable += isint != 0;
-        n++;
-        lua_settop(L, -2);
-      }
-    }
-    lua_settop(L, -2);
-  }
-  return n;
-}
-
 // Append the record of nums to wb when the block being filled has room
 // for it and its separator; false, with nothing written, when it has not.
 inline bool chg_record(wbuf *wb, const lua_Integer *nums, int count) {
@@ -786,25 +735,43 @@ inline bool chg_record(wbuf *wb, const lua_Integer *nums, int count) {
   return true;
 }
 
-// Append the entries of the table of changes at index 2 whose value is an
-// integer as records, walked and checked as chg_count walks them, while
-// the block being filled has room; *appended counts them.  Returns false,
-// the walk broken off, at the first for which it has none.  Nothing here
-// allocates.  Stack: unchanged.
-bool chg_write(lua_State *L, wbuf *wb, int depth, size_t *appended) {
-  *appended = 0;
+// Walk the table of changes at index 2 (depth 1: its entries; depth 2: the
+// entries of its sub-tables, while outer entries whose value is no table
+// are passed over).  A key that is not an integer can never match a record
+// and is refused.  *n counts the entries and *appendable those whose value
+// is an integer, which would be appended if no record matched.  Counting
+// (write false), the walk notes their keys when ks and kt are given,
+// hashed in ks and as texts in kt.  Writing, it appends the entries whose
+// value is an integer to wb as records while the block being filled has
+// room, and returns false, broken off, at the first for which it has none.
+// Nothing here allocates.  Stack: unchanged.
+template <bool write>
+bool chg_walk(lua_State *L, int depth, keyset *ks, win_keytexts *kt, wbuf *wb, size_t *n,
+              size_t *appendable) {
+  size_t entries = 0, ints = 0;
+  const bool keys = write || ks != nullptr;  // whether the keys are read
+  if (ks != nullptr) {
+    ks->count = 0;
+    kt->count = 0;
+  }
   lua_pushnil(L);
   while (lua_next(L, 2)) {
     // Stack: key, value.
     int isint;
     if (depth == 1) {
       check(L, lua_isinteger(L, -2), "lmodify: table key expected integer");
-      lua_Integer nums[2] = {lua_tointeger(L, -2), lua_tointegerx(L, -1, &isint)};
-      if (isint && !chg_record(wb, nums, 2)) {
+      lua_Integer nums[2] = {keys ? lua_tointeger(L, -2) : 0, 0};
+      if (!write && ks != nullptr) {
+        ks_add(ks, nums[0], 0);
+        win_keytext_add(kt, nums[0]);
+      }
+      nums[1] = lua_tointegerx(L, -1, &isint);
+      if (write && isint && !chg_record(wb, nums, 2)) {
         lua_settop(L, -3);  // the key and the value
         return false;
       }
-      *appended += isint != 0;
+      ints += isint != 0;
+      entries++;
     } else if (lua_type(L, -1) == LUA_TTABLE) {
       check(L, lua_isinteger(L, -2), "lmoddk: table key1 expected integer");
       lua_Integer nums[3] = {lua_tointeger(L, -2), 0, 0};
@@ -812,18 +779,27 @@ bool chg_write(lua_State *L, wbuf *wb, int depth, size_t *appended) {
       while (lua_next(L, -2)) {
         // Stack: key1, sub-table, key2, value.
         check(L, lua_isinteger(L, -2), "lmoddk: table key2 expected integer");
-        nums[1] = lua_tointeger(L, -2);
+        if (keys) {
+          nums[1] = lua_tointeger(L, -2);
+          if (!write && ks != nullptr) {
+            ks_add(ks, nums[0], nums[1]);
+            win_keytext_add(kt, nums[1]);
+          }
+        }
         nums[2] = lua_tointegerx(L, -1, &isint);
-        if (isint && !chg_record(wb, nums, 3)) {
+        if (write && isint && !chg_record(wb, nums, 3)) {
           lua_settop(L, -5);  // the key and the sub-table, the second key and the value
           return false;
         }
-        *appended += isint != 0;
+        ints += isint != 0;
+        entries++;
         lua_settop(L, -2);
       }
     }
     lua_settop(L, -2);
   }
+  *n = entries;
+  *appendable = ints;
   return true;
 }
 
@@ -838,15 +814,15 @@ bool chg_write(lua_State *L, wbuf *wb, int depth, size_t *appended) {
 // Kept out of rewrite: its record buffers would grow rewrite's frame past
 // GCC's limit for inlining the result's push there.  Stack: unchanged.
 [[gnu::noinline]] size_t chg_append(lua_State *L, wbuf *wb, int depth) {
-  size_t appended, appendable;
+  size_t n, appended, appendable;
   const wbuf_mark mark = wbuf_mark_of(wb);
-  if (chg_write(L, wb, depth, &appended))
+  if (chg_walk<true>(L, depth, nullptr, nullptr, wb, &n, &appended))
     return appended;
   wbuf_back(wb, &mark);
   do
-    chg_count(L, depth, nullptr, nullptr, &appendable);
+    chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &n, &appendable);
   while (!wbuf_reserve(wb, appendable, NUM_RECORD_MAX));
-  chg_write(L, wb, depth, &appended);  // there is room for all of them now
+  chg_walk<true>(L, depth, nullptr, nullptr, wb, &n, &appended);  // room was made for all of them
   return appended;
 }
 
@@ -947,8 +923,8 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   luaL_checktype(L, 2, LUA_TTABLE);
   keyset ks;
   win_keytexts kt;
-  size_t appendable;
-  size_t tlen = chg_count(L, depth, &ks, &kt, &appendable);
+  size_t tlen, appendable;
+  chg_walk<false>(L, depth, &ks, &kt, nullptr, &tlen, &appendable);
   int binc = lua_toboolean(L, 3);
   char sep = arg_separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
