@@ -562,16 +562,18 @@ int ltoarray(lua_State *L) {
   while (pstr < end) {
     // Stack: the arguments, the table.
     const char *nw = numbers ? list_window(pstr, end, sep, pad, &padded) : nullptr;
-    if (nw != nullptr) {
-      lua_Integer vals[WIN_SIZE / 2];
-      size_t used;
-      int count = ops->numbers(nw, sep, vals, &used);
-      for (int j = 0; j < count; j++) {
-        lua_pushinteger(L, vals[j]);
+    if (nw != nullptr) {  // its plain integers, each read in place as it is pushed
+      unsigned start = 0;
+      for (uint64_t stops = ops->numstops(nw, sep); stops != 0; stops &= stops - 1) {
+        const unsigned stop = port_ctz64(stops);
+        if (stop - start > 16)  // more digits than win_fieldvalue reads: the general reader's
+          break;
+        lua_pushinteger(L, win_fieldvalue(nw, start, stop - start));
         lua_rawseti(L, -2, i++);
+        start = stop + 1;
       }
-      pstr = list_after(pstr, end, used);
-      if (count > 0)
+      pstr = list_after(pstr, end, start);
+      if (start > 0)
         continue;
     }
     uint64_t stops = end - pstr >= WIN_SIZE ? ops->fieldstops(pstr, sep) : 0;

@@ -45,19 +45,23 @@ inline const char *num_decimal(const char *p, lua_Integer *v) {
   return p;
 }
 
-// The value of eight digits given as byte values 0 to 9, the first
-// (most significant) digit in the lowest byte: pairs, then quads, then all
-// eight, three multiplications in all (the well-known SWAR digit parse, as
-// published by Wojciech Mula and Daniel Lemire).
-// Example "12345678", x = 0x0807060504030201:
-//   x * 10 + (x >> 8): bytes 0, 2, 4, 6 hold the pairs 12, 34, 56, 78;
-//   bytes 0 and 4 (12, 56) times 100 + 1000000 << 32 leave 12005600 in the
-//   top half, bytes 2 and 6 (34, 78) times 1 + 10000 << 32 leave 340078;
-//   the sum's top half is 12345678.
+// The value of eight decimal digits, the first (most significant) in the
+// lowest byte, each given by its text ('0' to '9') or by a zero byte (a
+// leading zero): the low four bits of a byte are its digit.  Pairs, then
+// quads, then all eight, a mask and one multiplication each (the well-known
+// SWAR digit parse, as published by Wojciech Mula and Daniel Lemire); no
+// sum of a step reaches the next lane, so nothing carries between them.
+// Example "\0\0\0\0" "4217" (the four digits in the top bytes):
+//   & 0x0F.. gives the bytes 0, 0, 0, 0, 4, 2, 1, 7;
+//   times 0xA01, >> 8: byte i holds 10 * digit i + digit i + 1: the even
+//   bytes hold the pairs 0, 0, 42, 17;
+//   their 16-bit lanes times 0x640001 (100 << 16 | 1), >> 16: the even
+//   lanes hold the quads 0 and 4217;
+//   their 32-bit halves times 10000 << 32 | 1, >> 32: 0 * 10000 + 4217.
 inline lua_Integer num_eight(uint64_t x) {
-  x = x * 10 + (x >> 8);
-  x = (((x & 0x000000FF000000FFu) * 0x000F424000000064u) +
-       (((x >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+  x = ((x & 0x0F0F0F0F0F0F0F0Fu) * 0xA01) >> 8;
+  x = ((x & 0x00FF00FF00FF00FFu) * 0x640001) >> 16;
+  x = ((x & 0x0000FFFF0000FFFFu) * 0x271000000001u) >> 32;
   return static_cast<lua_Integer>(x);
 }
 

@@ -25,7 +25,8 @@
 // the baseline levels (portable, SSE2, NEON) are always inlined: their
 // readers have no target function that inlines everything (flatten), and
 // the compiler's limit on the growth of this unit would otherwise leave
-// some masks to a call each, as it did in win_numbers and win_nummap.
+// some masks to a call each, as it did in the readers of toarray and
+// tonummap.
 
 #ifndef STRH_SIMD_H
 #define STRH_SIMD_H

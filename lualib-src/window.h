@@ -98,15 +98,15 @@ inline win_layout win_layout_of(const win_classes &c, int depth) {
 
 // The value of the n digits (1 to 8) at w[start] on, inside the window w:
 // loaded from start (near the window's end, from its last eight bytes,
-// shifted down), xor 0x30, then shifted up so that the n digits fill the
-// top bytes of the word and zeros fill the rest.  Example "4217,..." at
-// start: xor 0x30 makes the low bytes 4, 2, 1, 7; shifted up by 32 bits
-// they are the top four, and num_eight reads "00004217" as 4217.
+// shifted down), then shifted up so that the n digits fill the top bytes
+// of the word and zero bytes fill the rest.  Example "4217,..." at start:
+// the low bytes are '4', '2', '1', '7'; shifted up by 32 bits they are
+// the top four, and num_eight reads "\0\0\0\0" "4217" as 4217.
 inline lua_Integer win_digits(const char *w, unsigned start, unsigned n) {
   constexpr unsigned last = WIN_SIZE - 8;  // the window's last eight bytes
   const uint64_t x = start <= last ? port_load64(w + start)
                                    : port_load64(w + last) >> (8 * (start - last));
-  return num_eight((x ^ (0x30 * PORT_ONES)) << (64 - 8 * n));
+  return num_eight(x << (64 - 8 * n));
 }
 
 // The value of the n digits (1 to 16) at w[off], inside the window w.
@@ -549,34 +549,21 @@ inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64
   return start;
 }
 
-// The plain integer fields at the start of the window at w: 1 to 16
-// digits, each ended by a separator inside the window (a NUL byte is no
-// digit, so the field scan's rule about it needs no test).  Their values go
-// to out (room for WIN_SIZE / 2) and *used is the bytes they take with
-// their separators.  Returns how many.  The run of digits as in
-// win_layout_of.
+// The separators that end the plain integer fields at the start of the
+// window at w: fields of digits, not empty, each ended by a separator
+// inside the window (a NUL byte is no digit, so the field scan's rule about
+// it needs no test).  The caller reads each field's value in place and
+// stops at one of more than 16 digits: its length is known there, so no
+// mask of runs is formed for it.  Example "5,8,13,x,": digits 0b0011000101,
+// separators 0b0100101010; the "x" at bit 7 is neither, so the separators
+// below it, 0b0000101010, end the fields 5, 8 and 13.
 template <class V>
-inline int win_numbers(const char *w, char sep, lua_Integer *out, size_t *used) {
+inline uint64_t win_numstops(const char *w, char sep) {
   typename V::block b;
   V::load(w, &b);
-  uint64_t digit = V::digit(b), seps = V::eq(b, sep);
-  uint64_t run = digit;
-  run &= run >> 1;
-  run &= run >> 2;
-  run &= run >> 4;
-  run &= run >> 8;
-  run &= run >> 1;
-  uint64_t bad = ~(digit | seps) | (seps & ((seps << 1) | 1)) | run;
-  seps = win_before(seps, bad);
-  unsigned start = 0;
-  int count = 0;
-  for (; seps != 0; seps &= seps - 1) {
-    unsigned stop = port_ctz64(seps);
-    out[count++] = win_fieldvalue(w, start, stop - start);
-    start = stop + 1;
-  }
-  *used = start;
-  return count;
+  const uint64_t digit = V::digit(b), seps = V::eq(b, sep);
+  const uint64_t bad = ~(digit | seps) | (seps & ((seps << 1) | 1));
+  return win_before(seps, bad);
 }
 
 // One record of a number map read from a window: its key, and its value as
@@ -644,7 +631,7 @@ struct win_ops {
   uint64_t (*fieldstops)(const char *, char);
   size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *, bool *);
   const char *(*fieldrun)(const char *, const char *, char, uint64_t, uint64_t *, const char **);
-  int (*numbers)(const char *, char, lua_Integer *, size_t *);
+  uint64_t (*numstops)(const char *, char);
   int (*nummap)(const char *, char, win_numrecord *, size_t *);
 };
 
@@ -681,11 +668,10 @@ __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_
   return win_fieldrun<simd_avx2>(p, end, sep, todo, count, last);
 }
 
-// win_numbers for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_numbers_avx2(const char *w, char sep,
-                                                                     lua_Integer *out,
-                                                                     size_t *used) {
-  return win_numbers<simd_avx2>(w, sep, out, used);
+// win_numstops for AVX2.
+__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx2(const char *w,
+                                                                           char sep) {
+  return win_numstops<simd_avx2>(w, sep);
 }
 
 // win_nummap for AVX2.
@@ -728,12 +714,10 @@ __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *
   return win_fieldrun<simd_avx512>(p, end, sep, todo, count, last);
 }
 
-// win_numbers for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_numbers_avx512(const char *w,
-                                                                           char sep,
-                                                                           lua_Integer *out,
-                                                                           size_t *used) {
-  return win_numbers<simd_avx512>(w, sep, out, used);
+// win_numstops for AVX-512BW.
+__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx512(
+    const char *w, char sep) {
+  return win_numstops<simd_avx512>(w, sep);
 }
 
 // win_nummap for AVX-512BW.
@@ -748,23 +732,23 @@ __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_numm
 // The readers of each level that this build has, indexed by simd_level.
 constexpr win_ops WIN_OPS[] = {
     {win_skiprun<simd_portable>, win_records<simd_portable>, win_fieldstops<simd_portable>,
-     win_countfields<simd_portable>, win_fieldrun<simd_portable>, win_numbers<simd_portable>,
+     win_countfields<simd_portable>, win_fieldrun<simd_portable>, win_numstops<simd_portable>,
      win_nummap<simd_portable>},
 #if defined(STRH_HAVE_SSE2)
     {win_skiprun<simd_sse2>, win_records<simd_sse2>, win_fieldstops<simd_sse2>,
-     win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numbers<simd_sse2>,
+     win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numstops<simd_sse2>,
      win_nummap<simd_sse2>},
 #endif
 #if defined(STRH_HAVE_NEON)
     {win_skiprun<simd_neon>, win_records<simd_neon>, win_fieldstops<simd_neon>,
-     win_countfields<simd_neon>, win_fieldrun<simd_neon>, win_numbers<simd_neon>,
+     win_countfields<simd_neon>, win_fieldrun<simd_neon>, win_numstops<simd_neon>,
      win_nummap<simd_neon>},
 #endif
 #if defined(STRH_HAVE_AVX)
     {win_skiprun_avx2, win_records_avx2, win_fieldstops_avx2, win_countfields_avx2,
-     win_fieldrun_avx2, win_numbers_avx2, win_nummap_avx2},
+     win_fieldrun_avx2, win_numstops_avx2, win_nummap_avx2},
     {win_skiprun_avx512, win_records_avx512, win_fieldstops_avx512, win_countfields_avx512,
-     win_fieldrun_avx512, win_numbers_avx512, win_nummap_avx512},
+     win_fieldrun_avx512, win_numstops_avx512, win_nummap_avx512},
 #endif
 };
 
