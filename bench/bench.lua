@@ -58,9 +58,9 @@
 --               The level is the functions' upvalue 1; each level's columns use
 --               a fresh copy of the module whose upvalues are set to it.
 --   masks LEVEL getv-10MB only, given on the line after the throughput row:
---               push.masks, the byte masks and the prefix parity that getv's
---               passing-over run forms at that level, and nothing else: the
---               run's floor there
+--               push.masks, the byte masks (and the prefix parity, at the levels
+--               that check by it) that getv's passing-over run forms at that
+--               level, and nothing else: the run's floor there
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 -- the Makefile builds Lua 5.3 into ./strh.so and other versions into build/<version>/

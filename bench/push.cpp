@@ -183,8 +183,9 @@ constexpr size_t MASKS_WINDOW = 64;
 
 // The masks that the passing-over run of getv forms for each whole window
 // of [p, p + len) (digits, "=", the separator, the key text's first and
-// last byte) and the prefix parity of its delimiters, summed, and nothing
-// else: no test of the grammar, no key compare.
+// last byte) and, at the levels that check the delimiters' order by it, the
+// prefix parity of its delimiters, summed, and nothing else: no test of
+// the grammar, no key compare.
 template <class V>
 inline uint64_t masks_sum(const char *p, size_t len, char sep, char first, char last) {
   uint64_t sum = 0;
@@ -192,7 +193,9 @@ inline uint64_t masks_sum(const char *p, size_t len, char sep, char first, char 
     typename V::block b;
     V::load(p + i, &b);
     const uint64_t digits = V::digit(b), eqs = V::eq(b, '='), seps = V::eq(b, sep);
-    sum += digits ^ eqs ^ seps ^ V::eq(b, first) ^ V::eq(b, last) ^ V::prefix_xor(eqs | seps);
+    sum += digits ^ eqs ^ seps ^ V::eq(b, first) ^ V::eq(b, last);
+    if (V::CHEAP_PARITY)
+      sum ^= V::prefix_xor(eqs | seps);
   }
   return sum;
 }

@@ -63,6 +63,8 @@ constexpr int SIMD_LEVELS = sizeof SIMD_NAMES / sizeof SIMD_NAMES[0];
 
 // Plain 64-bit words: eight words of eight bytes each.
 struct simd_portable {
+  static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+
   struct block {
     uint64_t w[8];
   };
@@ -135,6 +137,8 @@ struct simd_portable {
 #if defined(STRH_HAVE_SSE2)
 // SSE2: four registers of 16 bytes.
 struct simd_sse2 {
+  static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+
   struct block {
     __m128i v[4];
   };
@@ -190,6 +194,8 @@ struct simd_sse2 {
 #if defined(STRH_HAVE_NEON)
 // NEON: four registers of 16 bytes.
 struct simd_neon {
+  static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+
   struct block {
     uint8x16_t v[4];
   };
@@ -247,6 +253,8 @@ struct simd_neon {
 #if defined(STRH_HAVE_AVX)
 // AVX2: two registers of 32 bytes.
 struct simd_avx2 {
+  static constexpr bool CHEAP_PARITY = true;  // prefix_xor is one carry-less multiplication
+
   struct block {
     __m256i v[2];
   };
@@ -291,6 +299,8 @@ struct simd_avx2 {
 
 // AVX-512BW: one register of 64 bytes; the tests give masks directly.
 struct simd_avx512 {
+  static constexpr bool CHEAP_PARITY = true;  // prefix_xor is one carry-less multiplication
+
   struct block {
     __m512i v;
   };

@@ -260,7 +260,8 @@ template <bool one>
 //   delim_c  whether its last byte was a delimiter (at p: yes, a record starts)
 //   invalue  depth 1: whether its last byte lay in a value, after the "="
 //   second   depth 2: whether it lay after a second "=" (of those and separators)
-//   odd      depth 2: whether it held an odd number of "=" so far
+//   odd      depth 2: whether it held an odd number of "=" so far (it lay
+//            after a first "=")
 //   digits   the digits that end it, so that a run across the border is seen
 //   t0[j], t1[j]  its bytes equal to each text's first and last byte, for
 //            key texts that begin before the border.
@@ -311,13 +312,27 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       const unsigned digits = 63 - port_highbit64(~digit_c | 1);  // the digits that end the window before
       bad |= static_cast<uint64_t>(lead + digits >= 16);  // at byte 0, inside that run
     }
-    uint64_t ends = E, par = 0, inv, fst = 0;
-    if (depth == 1) {
+    uint64_t ends = E;  // the "=" that end a key sought: all, or depth 2 the second ones
+    if (depth == 1 && V::CHEAP_PARITY) {
       // Delimiters alternate "=", separator: a byte follows an odd number of
       // them since the record's start exactly when it lies in a value.
-      inv = V::prefix_xor(delim) ^ (0 - invalue);
+      const uint64_t inv = V::prefix_xor(delim) ^ (0 - invalue);
       bad |= delim & (E ^ inv);  // an "=" outside a value, a separator inside one
-    } else {
+      invalue = inv >> 63;
+    } else if (depth == 1) {
+      // Where the parity takes six shifts and six xors, each delimiter is checked
+      // against the one before it instead: win_nextdelim from each
+      // separator must meet an "=", from each "=" a separator; the carry
+      // in at bit 0 is the last delimiter before the window.  Example
+      // "1=2=3,": from the "=" at bit 1 the next delimiter is the "=" at
+      // bit 3: bad there, where the parity finds it too.  A window that
+      // does not stop holds a separator, so its delimiters are not all
+      // "=" nor none.
+      const uint64_t afters = win_nextdelim(delim, (S << 1) | (invalue ^ 1));
+      const uint64_t aftere = win_nextdelim(delim, (E << 1) | invalue);
+      bad |= (afters & S) | (aftere & E);
+      invalue = E > S;  // the highest delimiter is an "=" (the two are disjoint)
+    } else if (V::CHEAP_PARITY) {
       // The "=" alternate first and second (par), the second ones alternate
       // with separators (inv), and so do the first ones (fst): then each
       // record holds a first "=", a second one and a separator, in order.
@@ -329,12 +344,27 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       // 0b100000; par = 0b000110, E1 = 0b000010, ends = 0b001000; inv, the
       // parity of 0b101000, is 0b011000, and fst = inv ^ par = 0b011110,
       // the parity of E1 | S = 0b100010.
-      par = V::prefix_xor(E) ^ (0 - odd);
+      const uint64_t par = V::prefix_xor(E) ^ (0 - odd);
       const uint64_t E1 = E & par;
       ends = E & ~par;
-      inv = V::prefix_xor(ends | S) ^ (0 - second);
-      fst = inv ^ par;
+      const uint64_t inv = V::prefix_xor(ends | S) ^ (0 - second);
+      const uint64_t fst = inv ^ par;
       bad |= (ends & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
+      second = inv >> 63;
+      odd = par >> 63;
+    } else {
+      // By the delimiter before each, as at depth 1: after a separator comes
+      // a first "=" (E1), after that a second one (ends), after that a
+      // separator; what each step finds is where the next starts from.
+      // Example "1=2=3,": from the run's start (a separator before it) E1 =
+      // 0b000010, from there ends = 0b001000, from there the separator at
+      // bit 5: every step met its kind, so bad is 0.
+      const uint64_t E1 = win_nextdelim(delim, (S << 1) | ((odd | second) ^ 1));
+      ends = win_nextdelim(delim, (E1 << 1) | odd);
+      const uint64_t after2 = win_nextdelim(delim, (ends << 1) | second);
+      bad |= ((E1 | ends) & S) | (after2 & E);
+      odd = E1 > (ends | S);  // the highest delimiter is a first "="
+      second = ends > (E1 | S);
     }
     uint64_t found = 0;
     if (one) {
@@ -372,12 +402,6 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     digit_c = D;
     short_c = shortruns;
     delim_c = delim >> 63;
-    if (depth == 1) {
-      invalue = inv >> 63;
-    } else {
-      second = inv >> 63;
-      odd = par >> 63;
-    }
   }
   *stopped = false;
   return w - (63 - port_highbit64(seps_c));  // after the last separator before w
