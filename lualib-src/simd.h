@@ -64,6 +64,7 @@ constexpr int SIMD_LEVELS = sizeof SIMD_NAMES / sizeof SIMD_NAMES[0];
 // Plain 64-bit words: eight words of eight bytes each.
 struct simd_portable {
   static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+  static constexpr bool KEYS_BY_LOADS = false;  // no keyends
 
   struct block {
     uint64_t w[8];
@@ -138,6 +139,7 @@ struct simd_portable {
 // SSE2: four registers of 16 bytes.
 struct simd_sse2 {
   static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+  static constexpr bool KEYS_BY_LOADS = true;   // keyends: one mask for two byte tests
 
   struct block {
     __m128i v[4];
@@ -184,6 +186,24 @@ struct simd_sse2 {
     return gather(isdigit(b.v[0]), isdigit(b.v[1]), isdigit(b.v[2]), isdigit(b.v[3]));
   }
 
+  // The bytes w[i] of a window with last at w[i - 1] and first at w[i - n]
+  // (n from 1 to 63, the n bytes before w readable): both tests on bytes
+  // loaded from before w, joined before they are gathered, so that a key
+  // text's two ends cost one mask, not two masks and their shifts.
+  // Example n = 4, first '1', last '5': bit i is set where w[i - 4] is '1'
+  // and w[i - 1] is '5', as at the "=" of "1005=".
+  [[gnu::always_inline]] static uint64_t keyends(const char *w, unsigned n, char first, char last) {
+    const __m128i f = _mm_set1_epi8(first), l = _mm_set1_epi8(last);
+    return gather(ends16(w - 1, w - n, l, f), ends16(w + 15, w + 16 - n, l, f),
+                  ends16(w + 31, w + 32 - n, l, f), ends16(w + 47, w + 48 - n, l, f));
+  }
+
+  // Of keyends: the 16 bytes at a equal to l where those at b equal f.
+  [[gnu::always_inline]] static __m128i ends16(const char *a, const char *b, __m128i l, __m128i f) {
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)), l),
+                         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), f));
+  }
+
   // The prefix parity of x, as simd_portable::prefix_xor.
   [[gnu::always_inline]] static uint64_t prefix_xor(uint64_t x) {
     return simd_portable::prefix_xor(x);
@@ -195,6 +215,7 @@ struct simd_sse2 {
 // NEON: four registers of 16 bytes.
 struct simd_neon {
   static constexpr bool CHEAP_PARITY = false;  // prefix_xor takes six shifts and six xors
+  static constexpr bool KEYS_BY_LOADS = false;  // no keyends
 
   struct block {
     uint8x16_t v[4];
@@ -254,6 +275,7 @@ struct simd_neon {
 // AVX2: two registers of 32 bytes.
 struct simd_avx2 {
   static constexpr bool CHEAP_PARITY = true;  // prefix_xor is one carry-less multiplication
+  static constexpr bool KEYS_BY_LOADS = false;  // no keyends
 
   struct block {
     __m256i v[2];
@@ -300,6 +322,7 @@ struct simd_avx2 {
 // AVX-512BW: one register of 64 bytes; the tests give masks directly.
 struct simd_avx512 {
   static constexpr bool CHEAP_PARITY = true;  // prefix_xor is one carry-less multiplication
+  static constexpr bool KEYS_BY_LOADS = false;  // no keyends
 
   struct block {
     __m512i v;

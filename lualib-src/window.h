@@ -274,9 +274,12 @@ template <bool one>
 // prefix parity), no byte is of another class, so bad is 0; the "=" at bit
 // 7 has '0' at bit 6 and '3' at bit 5: found, and "30" matches, preceded by
 // the separator at bit 4; the run stops at the record after it, p + 5.
-// With one key text (one), its length and bytes are held in locals.  At a
-// stop where a key text matched, *keyed is the "=" that ends it (null at
-// any other stop).
+// With one key text (one), its length and bytes are held in locals; where
+// the level tests two bytes in one mask by loads (KEYS_BY_LOADS: SSE2), a
+// text of two bytes or more is found in every window after the first by
+// the bytes before its "=" as they stand (V::keyends), which needs no
+// carry.  At a stop where a key text matched, *keyed is the "=" that ends
+// it (null at any other stop).
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt, bool *stopped, const char **keyed) {
@@ -367,7 +370,12 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       second = ends > (E1 | S);
     }
     uint64_t found = 0;
-    if (one) {
+    const bool byloads = V::KEYS_BY_LOADS && one && len0 > 1 && w != p;  // bytes before w: the run's
+    if constexpr (V::KEYS_BY_LOADS) {
+      if (byloads)
+        found = ends & V::keyends(w, len0, first0, final0);
+    }
+    if (one && !byloads) {
       const uint64_t m0 = V::eq(b, first0);
       found = ends & win_shiftin(m0, t0one, len0);
       t0one = m0;

@@ -3,10 +3,12 @@
 --   lua5.3 test/mutants/apply.lua LIST SRCDIR OUTDIR
 -- The list holds entries separated by blank lines, each a set of
 -- "name: text" lines: id, file (in SRCDIR), flags (compiler flags the
--- mutant needs; may be empty), desc, search, replace.  In search and
+-- mutant needs; may be empty), level (the vector level, STRH_SIMD, that the
+-- suites run the mutant at, where its fault lies in that level's code
+-- alone; may be left out), desc, search, replace.  In search and
 -- replace, \n stands for a line break.  The search text must occur exactly
 -- once in the file, so that a mutant never silently fails to apply.
--- Output: OUTDIR/<id>/lualib-src/ and OUTDIR/<id>/flags; on standard output
+-- Output: OUTDIR/<id>/lualib-src/, OUTDIR/<id>/flags and OUTDIR/<id>/level; on standard output
 -- one line per mutant: id, flags and description joined by "|".
 local list, srcdir, outdir = arg[1], arg[2], arg[3]
 assert(list and srcdir and outdir, "usage: apply.lua LIST SRCDIR OUTDIR")
@@ -86,6 +88,7 @@ for _, e in ipairs(entries(slurp(list))) do
       spit(dir .. "/lualib-src/" .. name, s)
     end
     spit(dir .. "/flags", e.flags or "")
+    spit(dir .. "/level", e.level or "")
     assert(not (e.flags or ""):find("|", 1, true) and not e.desc:find("|", 1, true),
       ("%s:%d: flags and desc may not hold a '|'"):format(list, e.line))
     print(("%s|%s|%s"):format(e.id, e.flags or "", e.desc))

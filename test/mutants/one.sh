@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds one mutant (test/mutants/run.sh made its source under DIR) against
 # Lua 5.3 and runs the busted suites with it; writes DIR/result: "killed",
-# "survived" or "not built", and DIR/by: the first test that failed.
+# "survived" or "not built", and DIR/by: the first test that failed.  The
+# suites run at the vector level in DIR/level, where it names one.
 #   sh test/mutants/one.sh DIR
 set -u
 dir=$1
@@ -12,7 +13,9 @@ if ! make -s LUA_VERSION=5.3 BUILDDIR="$dir" SRC="$dir/lualib-src/lua-strh.cpp" 
   exit 0
 fi
 # A mutant may loop for ever: the time limit kills it too.
-timeout "${MUTANT_TIMEOUT:-120}" lua5.3 /usr/bin/busted --cpath="$dir/?.so" -o TAP >"$dir/busted.log" 2>&1
+level=$(cat "$dir/level" 2>/dev/null || true)
+timeout "${MUTANT_TIMEOUT:-120}" env ${level:+STRH_SIMD=$level} lua5.3 /usr/bin/busted \
+  --cpath="$dir/?.so" -o TAP >"$dir/busted.log" 2>&1
 rc=$?
 if [ $rc -eq 0 ]; then
   echo survived >"$dir/result"

@@ -47,7 +47,8 @@ while IFS="|" read -r id flags desc; do
     survived) survived=$((survived + 1)) ;;
     *) broken=$((broken + 1)) ;;
   esac
-  printf '%-24s %-9s %s%s\n' "$id" "$result" "$desc" "${flags:+ [$flags]}"
+  level=$(cat "$OUT/$id/level")
+  printf '%-24s %-9s %s%s%s\n' "$id" "$result" "$desc" "${flags:+ [$flags]}" "${level:+ [STRH_SIMD=$level]}"
   [ "$result" != killed ] || printf '%-24s %-9s   by: %s\n' "" "" "$(cut -c1-100 "$OUT/$id/by")"
 done <"$OUT/index"
 [ $broken -eq 0 ] || echo "$broken did not build (see build/mutants/<id>/build.log)"
