@@ -323,8 +323,8 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       bad |= delim & (E ^ inv);  // an "=" outside a value, a separator inside one
       invalue = inv >> 63;
     } else if (depth == 1) {
-      // Where the parity takes six shifts and six xors, each delimiter is checked
-      // against the one before it instead: win_nextdelim from each
+      // Where the parity takes six shifts and six xors, each delimiter is
+      // checked against the one before it instead: win_nextdelim from each
       // separator must meet an "=", from each "=" a separator; the carry
       // in at bit 0 is the last delimiter before the window.  Example
       // "1=2=3,": from the "=" at bit 1 the next delimiter is the "=" at
@@ -370,7 +370,8 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
       second = ends > (E1 | S);
     }
     uint64_t found = 0;
-    const bool byloads = V::KEYS_BY_LOADS && one && len0 > 1 && w != p;  // bytes before w: the run's
+    // After the first window, the bytes before w are the run's own.
+    const bool byloads = V::KEYS_BY_LOADS && one && len0 > 1 && w != p;
     if constexpr (V::KEYS_BY_LOADS) {
       if (byloads)
         found = ends & V::keyends(w, len0, first0, final0);
@@ -586,9 +587,9 @@ inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64
 // inside the window (a NUL byte is no digit, so the field scan's rule about
 // it needs no test).  The caller reads each field's value in place and
 // stops at one of more than 16 digits: its length is known there, so no
-// mask of runs is formed for it.  Example "5,8,13,x,": digits 0b0011000101,
-// separators 0b0100101010; the "x" at bit 7 is neither, so the separators
-// below it, 0b0000101010, end the fields 5, 8 and 13.
+// mask of runs is formed for it.  Example "5,8,13,x,": digits 0b000110101,
+// separators 0b101001010; the "x" at bit 7 is neither, so the separators
+// below it, 0b001001010, end the fields 5, 8 and 13.
 template <class V>
 inline uint64_t win_numstops(const char *w, char sep) {
   typename V::block b;
