@@ -31,6 +31,9 @@ local MESSAGES = {
             tablekey2 = "lmoddk: table key2 expected integer" },
 }
 
+-- The seven functions, in the order the module registers them.
+model.NAMES = { "modify", "moddk", "getv", "getvdk", "toarray", "tonummap", "value" }
+
 -- The number of arguments each function takes.
 model.ARGUMENTS = { getv = 4, getvdk = 5, value = 3, toarray = 3, tonummap = 2, modify = 4, moddk = 4 }
 
@@ -81,11 +84,17 @@ local function checkinteger(name, v, n)
   return i
 end
 
--- The separator of a separator argument: its first byte, the NUL byte for "".
+-- The byte that a separator string or number stands for: its first byte,
+-- the NUL byte for "".
+function model.separator_byte(sep)
+  sep = tostring(sep)
+  if sep == "" then return "\0" end
+  return sep:sub(1, 1)
+end
+
+-- The separator of a separator argument, checked as luaL_checklstring checks it.
 local function sepbyte(name, v, n)
-  local s = checkstring(name, v, n)
-  if s == "" then return "\0" end
-  return s:sub(1, 1)
+  return model.separator_byte(checkstring(name, v, n))
 end
 
 -- Lua truth, as lua_toboolean reads a flag.
@@ -94,11 +103,12 @@ local function truth(v) return v ~= nil and v ~= false end
 -- Numbers --------------------------------------------------------------------------
 
 -- A text as the host converts it to an integer, or nil.
-local function toint(text)
+function model.toint(text)
   local n = tonumber(text)
   if n == nil then return nil end
   return math.tointeger(n)
 end
+local toint = model.toint
 
 -- A value of a table of changes as lua_tointegerx reads it, or nil: an
 -- integer, a float with an integral value, or a string that converts.
