@@ -11,6 +11,7 @@
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
 #   make bench-neon       the aarch64 module's own instructions per call at each level, under qemu
 #   make test-levels      every vector level against the portable one on 1,000,000 generated calls
+#   make levels           prints the vector levels that this CPU allows, lowest first (STRH_SIMD names)
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
 #   make fuzz             the libFuzzer target for FUZZ_TIME seconds (default 60)
@@ -153,6 +154,17 @@ bench: $(MODULE) $(BENCH_PUSH)
 # Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
 # in four processes of a quarter each (seeds 1 to 4).
 LEVEL_CALLS ?= 1000000
+
+# The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp).
+LEVELS_TOOL = build/levels/levels
+
+$(LEVELS_TOOL): test/levels/levels.cpp lualib-src/simd.h lualib-src/port.h
+	@mkdir -p $(@D)
+	$(CXX) $(CXXSTD) -O2 $(WARN) -o $@ test/levels/levels.cpp
+
+.PHONY: levels
+levels: $(LEVELS_TOOL)
+	@$(LEVELS_TOOL)
 
 .PHONY: test-levels
 test-levels: $(MODULE)
