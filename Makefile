@@ -3,8 +3,11 @@
 #   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
 #                         (every target below takes LUA_VERSION too)
 #   make demo             build and run the example script with that build
-#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
-#   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each, at the
+#                         default, the lowest and the highest vector level (scripts/test.sh check)
+#   make test             check, then every other stage of the test suite, side by side (scripts/test.sh)
+#   make test-asan        the busted suites over a build with ASan and UBSan, at every level, and
+#                         its self-test (test/asan/run.sh)
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
@@ -125,12 +128,17 @@ $(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
 demo: $(MODULE)
 	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
 
-# The suites build each Lua version's module themselves, into build/<version>/.
+# The suites build each Lua version's module themselves, into build/<version>/, where .busted
+# finds it; each stage's whole output goes to build/test/<stage>.log.
 check:
 	sh scripts/test.sh check
 
 test:
 	sh scripts/test.sh
+
+.PHONY: test-asan
+test-asan:
+	sh test/asan/run.sh
 
 # Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
 .PHONY: coverage mutants
