@@ -15,8 +15,8 @@
 #                              fuzzing run at every level, the threads host, the rock built
 #                              from `git archive HEAD`, and the release files (make dist)
 #                              linted, installed and loaded
-# Every stage runs, whatever the others give, STRH_JOBS at a time (default: the processors
-# this process may use, nproc); a stage waits only for the stage it needs (a build), and a
+# The stages run STRH_JOBS at a time (default: the processors this process may use, nproc),
+# each as soon as the stage it needs (a build) has passed, whatever the others give; a
 # stage whose build failed is not run and counts as failed. The whole output of each stage
 # goes to its own log, build/test/KEY.log; as the stages end, each is printed in the order
 # of the list below: its name, its wall time and its totals (tests, calls checked, fault
