@@ -345,9 +345,10 @@ local function shared(R)
 
   it("moves a piece that crosses the stack block's end whole into the first heap block", function()
     -- an unchanged stretch of 120 records between two rewritten ones, and
-    -- the same stretch as the tail before an appended record
-    local stretch = {}
-    for i = 1, 120 do stretch[i] = (2000 + i) .. "=" .. (2000 + i) end
+    -- the same stretch as the tail before an appended record; its first
+    -- value is longer than a numeral read from a copy on the stack
+    local stretch = { "2=" .. ("0"):rep(300) .. "5" }
+    for i = 1, 120 do stretch[#stretch + 1] = (2000 + i) .. "=" .. (2000 + i) end
     local records = { "1=5", table.concat(stretch, ","), "3=9" }
     for _, changes in ipairs({ { [1] = 3, [3] = 4 }, { [1] = 3, [9] = 1 } }) do
       local recs, t = lifted(records, changes)
@@ -661,6 +662,8 @@ describe("moddk", function()
       { "1=2.5=3", { [9] = { [9] = 1 } }, K2 },
       { "1=2=c", { [9] = { [9] = 1 } }, V }, { "7=1=2=3", { [9] = { [9] = 1 } }, V },
       { "1=2=3", { [1] = { [2] = 9 }, [4] = { [{}] = 1 } }, fails "table key2" },
+      -- an empty sub-table under a key that is no integer
+      { "1=2=3", { [1.5] = {} }, fails "table key" },
     }
     local body = {}
     for i = 1, 30 do body[i] = i .. "=" .. i .. "=" .. (i * 1000) end
