@@ -18,7 +18,7 @@ local MAXI, MINI = math.maxinteger, math.mininteger
 local A = h.A
 
 -- The outcome of a case that raises the rewriter's message of that kind:
--- "formal", "key", "value" or "table key".
+-- "formal", "key", "value" or "table key" (and moddk's "key2" and "table key2").
 local function fails(kind) return { raises = kind } end
 
 -- The text s at depth 2: each field of it that holds "=" with its key text twice.
@@ -44,19 +44,24 @@ local function lift_after(before, after)
   return out
 end
 
+-- A text at depth 1: as it stands.
 local function same_text(s) return s end
+
+-- A table of changes at depth 1: a copy of it as it stands.
 local function same_table(t) return compare.deepcopy(t) end
+
+-- What a depth-1 table of changes holds afterwards: the entries it keeps.
 local function kept(_, after) return after end
 
 -- The two rewriters: depth, the messages of each kind, and how a shared case is written for it.
 local REWRITERS = {
   modify = {
-    depth = 1, text = same_text, changes = same_table, after = kept,
+    name = "modify", depth = 1, text = same_text, changes = same_table, after = kept,
     messages = { formal = "lmodify: string fromal error", key = "lmodify: key expected integer",
                  value = "lmodify: value expected integer", ["table key"] = "lmodify: table key expected integer" },
   },
   moddk = {
-    depth = 2, text = lift_text, changes = lift_changes, after = lift_after,
+    name = "moddk", depth = 2, text = lift_text, changes = lift_changes, after = lift_after,
     messages = { formal = "lmoddk: string formal error", key = "lmoddk: key1 expected integer",
                  value = "lmoddk: value expected integer", ["table key"] = "lmoddk: table key1 expected integer",
                  key2 = "lmoddk: key2 expected integer", ["table key2"] = "lmoddk: table key2 expected integer" },
@@ -96,6 +101,27 @@ local function sized_input(m, zeros, pad_at, append)
   records[p] = p .. "=" .. string.rep("0", zeros) .. "10"
   local changes = { [2] = false, [mid] = 123456 }
   if append then changes[100000] = 7 end
+  return records, changes
+end
+
+-- The input of a fixture f of R.chained at depth 1 or 2: f.n records "K=0",
+-- or "1xx=K=0" under 50 first keys, with keys K of f.key digits, each
+-- rewritten to a value of f.value digits.
+local function chain_input(depth, f)
+  local records, changes = {}, {}
+  local low, high = math.tointeger(10 ^ (f.key - 1)), math.tointeger(10 ^ (f.value - 1))
+  for i = 1, f.n do
+    local k, v = low + i, high + i
+    if depth == 1 then
+      records[i] = k .. "=0"
+      changes[k] = v
+    else
+      local k1 = 100 + i % 50
+      records[i] = k1 .. "=" .. k .. "=0"
+      changes[k1] = changes[k1] or {}
+      changes[k1][k] = v
+    end
+  end
   return records, changes
 end
 
@@ -370,7 +396,7 @@ local function shared(R)
     -- name the bytes on each side of the stack block's end and of the first
     -- heap block's end
     for _, f in ipairs(R.chained) do
-      local records, changes = R.chain_input(f)
+      local records, changes = chain_input(R.depth, f)
       local s, copy = table.concat(records, ","), compare.deepcopy(changes)
       local what = ("%d records of %d bytes"):format(f.n, #records[1])
       local result = check_against_model(records, changes, false, ",", what)
@@ -445,24 +471,14 @@ end
 
 describe("modify", function()
   local R = REWRITERS.modify
-  R.name = "modify"
 
-  -- keys of `key` digits, values rewritten to `value` digits (see the shared test)
+  -- records "K=0" (see chain_input and the shared test)
   R.chained = {
     { key = 5, value = 18, n = 3858, stack = { "digit", "separator" }, heap = { "digit", "separator" } },
     { key = 5, value = 18, n = 3880, stack = { "digit", "separator" }, heap = { "separator", "digit" } },
     { key = 6, value = 18, n = 3876, stack = { "digit", "digit" }, heap = { "=", "digit" } },
     { key = 7, value = 18, n = 3856, stack = { "digit", "digit" }, heap = { "digit", "digit" } },
   }
-  function R.chain_input(f)
-    local records, changes = {}, {}
-    local low, high = math.tointeger(10 ^ (f.key - 1)), math.tointeger(10 ^ (f.value - 1))
-    for i = 1, f.n do
-      records[i] = (low + i) .. "=0"
-      changes[low + i] = high + i
-    end
-    return records, changes
-  end
 
   -- 12000 records, about 600 changes: every 37th record rewritten, every 53rd
   -- deleted, four entries appended; the entries left afterwards
@@ -535,27 +551,14 @@ end)
 
 describe("moddk", function()
   local R = REWRITERS.moddk
-  R.name = "moddk"
 
-  -- records "1xx=K=0" under 50 first keys, second keys of `key` digits,
-  -- values rewritten to `value` digits (see the shared test)
+  -- records "1xx=K=0" (see chain_input and the shared test)
   R.chained = {
     { key = 5, value = 18, n = 3867, stack = { "digit", "=" }, heap = { "digit", "separator" } },
     { key = 6, value = 18, n = 3885, stack = { "=", "digit" }, heap = { "separator", "digit" } },
     { key = 4, value = 17, n = 4101, stack = { "digit", "digit" }, heap = { "separator", "digit" } },
     { key = 7, value = 18, n = 3873, stack = { "digit", "digit" }, heap = { "=", "digit" } },
   }
-  function R.chain_input(f)
-    local records, changes = {}, {}
-    local low, high = math.tointeger(10 ^ (f.key - 1)), math.tointeger(10 ^ (f.value - 1))
-    for i = 1, f.n do
-      local k1 = 100 + i % 50
-      records[i] = k1 .. "=" .. (low + i) .. "=0"
-      changes[k1] = changes[k1] or {}
-      changes[k1][low + i] = high + i
-    end
-    return records, changes
-  end
 
   -- 10000 records under 50 first keys, sub-tables of about 10 changes each:
   -- every 37th record rewritten, every 53rd deleted, entries appended from
