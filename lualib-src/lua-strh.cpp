@@ -120,7 +120,10 @@ bool host_integer(lua_State *L, const char *p, size_t len, lua_Integer *v) {
 }
 
 // Push the field [p, fix) as a number by the float-or-integer rule; false,
-// with nothing pushed, when it does not convert.
+// with nothing pushed, when it does not convert.  A field without '.' that
+// is no integer but a float numeral, such as Lua's own "1e-05" or "1e+20",
+// is read as that float; one with an integral value in range, such as
+// "1e+15", stays an integer.
 bool host_number(lua_State *L, const char *p, const char *fix) {
   size_t len = static_cast<size_t>(fix - p);
   bool isdouble = num_isdouble(p, len);
@@ -131,18 +134,20 @@ bool host_number(lua_State *L, const char *p, const char *fix) {
   }
   if (!host_numeral(L, p, len))
     return false;
-  int ok;
-  if (isdouble) {
-    lua_Number n = lua_tonumberx(L, -1, &ok);
-    lua_settop(L, -2);
-    if (ok)
-      lua_pushnumber(L, n);
-  } else {
+  // Stack: the numeral (a number, or a long text).
+  int ok = 0;
+  if (!isdouble) {
     lua_Integer n = lua_tointegerx(L, -1, &ok);
-    lua_settop(L, -2);
-    if (ok)
+    if (ok) {
+      lua_settop(L, -2);
       lua_pushinteger(L, n);
+      return true;
+    }
   }
+  lua_Number n = lua_tonumberx(L, -1, &ok);
+  lua_settop(L, -2);
+  if (ok)
+    lua_pushnumber(L, n);
   return ok != 0;
 }
 
