@@ -335,8 +335,14 @@ inline lua_Integer rd_value(const record *r) {
 // separators.  Whole windows are counted by win_countfields, and so is the
 // rest, copied and followed by bytes other than the separator; the start
 // of the string counts as a separator just before it (bit 63 of the window
-// before).
+// before).  The scan stops at a NUL byte that is not the separator (the
+// field holding it runs to the end), so no field after it is counted.
 int table_hint(const win_ops *ops, const char *p, const char *end, char sep, unsigned minlen) {
+  if (sep != '\0') {
+    const void *nul = memchr(p, '\0', static_cast<size_t>(end - p));
+    if (nul != nullptr)
+      end = static_cast<const char *>(nul) + 1;
+  }
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
   bool stop = false;                    // a short field was met
   size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before, &stop);
