@@ -867,12 +867,16 @@ void finish_early(lua_State *L, wbuf *wb, const char *start, const char *begin,
 
 // The result after a full scan: what was written, the tail [begin, end)
 // not yet written, then the entries left in the table of changes, unless
-// every entry counted was applied (left is 0): an entry that a finalizer
-// added since is then not appended, as at an early finish.  A separator
-// that ends the tail is kept only when no record follows it.  An input
-// that nothing matched and that gets nothing appended is returned itself.
+// the table was found to hold none after the last match (left is 0): an
+// entry that a finalizer adds after that is not appended, as at an early
+// finish.  A separator that ends the tail is kept only when no record
+// follows it.  An input that nothing matched is returned itself when the
+// table, counted again now if it held entries (a finalizer may have added
+// some), holds none to append.
 void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const char *pstr,
             const char *end, int depth, size_t appendable, size_t left) {
+  if (begin == start && appendable == 0 && left > 0)
+    chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &left, &appendable);
   if (begin == start && appendable == 0) {
     lua_pushvalue(L, 1);
     lua_replace(L, wb->anchor);
@@ -971,7 +975,12 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
       nums[depth] = binc ? num_addwrap(rd_value(&r), rep) : rep;
       write_record(&wb, begin, step, success, nums, depth + 1);
       chg_applied(L, depth, &r);
-      tlen--;
+      // As many matches as entries counted need not mean every entry is
+      // applied: a finalizer run at an allocation may have put one back or
+      // added one.  So the table is counted again, and only an empty one
+      // ends the scan early or leaves nothing to append.
+      if (--tlen == 0)
+        chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &tlen, &appendable);
       begin = rd.pos;
     }
     if (tlen == 0 && rd.pos < end) {

@@ -400,6 +400,9 @@ local function rewrite(name, depth, ...)
       rawset(holder, key, nil)
       if model.applied then model.applied[#model.applied + 1] = { holder, key } end
       left = left - 1
+      -- counted again: only a table found empty ends the scan early (a
+      -- finalizer run during the call may have added entries)
+      if left == 0 then left = count_changes(t, depth, msg) end
       begin = i
     end
     if left == 0 and i <= #s then
