@@ -870,13 +870,11 @@ void finish_early(lua_State *L, wbuf *wb, const char *start, const char *begin,
 // the table was found to hold none after the last match (left is 0): an
 // entry that a finalizer adds after that is not appended, as at an early
 // finish.  A separator that ends the tail is kept only when no record
-// follows it.  An input that nothing matched is returned itself when the
-// table, counted again now if it held entries (a finalizer may have added
-// some), holds none to append.
+// follows it.  An input that nothing matched and that gets nothing
+// appended (appendable: the entries with an integer value at the last
+// count) is returned itself.
 void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const char *pstr,
             const char *end, int depth, size_t appendable, size_t left) {
-  if (begin == start && appendable == 0 && left > 0)
-    chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &left, &appendable);
   if (begin == start && appendable == 0) {
     lua_pushvalue(L, 1);
     lua_replace(L, wb->anchor);
@@ -943,6 +941,12 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   size_t tlen, appendable;
   chg_walk<false>(L, depth, &ks, &kt, nullptr, &tlen, &appendable);
   int binc = lua_toboolean(L, 3);
+  // Whether a finalizer may have changed the table since it was counted:
+  // only an allocation runs one, and the call allocates only to turn a
+  // number given as the separator into a string, for a heap block of the
+  // buffer, or to push a numeral longer than NUMERAL_COPY_MAX bytes, in a
+  // record longer than that.
+  bool stale = lua_type(L, 4) == LUA_TNUMBER;
   char sep = arg_separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
   reader rd;
@@ -967,20 +971,25 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
     // table of changes, not the text, says whether it changes.
     if (keyed == nullptr || kt.count != 1 || !rd_keyed(&rd, keyed, kt.key[0], &r))
       rd_next(L, &rd, msg, &r);
+    stale = stale || static_cast<size_t>(rd.pos - step) > NUMERAL_COPY_MAX;
     if (ks_has(&ks, r.plain.key1, r.plain.key2) && chg_find(L, depth, &r)) {
       int success;
       lua_Integer rep = lua_tointegerx(L, -1, &success);
       lua_settop(L, -2);
       lua_Integer nums[3] = {r.plain.key1, r.plain.key2, 0};
       nums[depth] = binc ? num_addwrap(rd_value(&r), rep) : rep;
+      const wbuf_block *block = wb.current;
       write_record(&wb, begin, step, success, nums, depth + 1);
+      stale = stale || wb.current != block;
       chg_applied(L, depth, &r);
-      // As many matches as entries counted need not mean every entry is
-      // applied: a finalizer run at an allocation may have put one back or
-      // added one.  So the table is counted again, and only an empty one
-      // ends the scan early or leaves nothing to append.
-      if (--tlen == 0)
+      // As many matches as entries counted mean every entry applied only
+      // when no finalizer ran: one may have put an applied entry back or
+      // added one.  So a stale table is counted again, and only an empty
+      // one ends the scan early or leaves nothing to append.
+      if (--tlen == 0 && stale) {
         chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &tlen, &appendable);
+        stale = false;
+      }
       begin = rd.pos;
     }
     if (tlen == 0 && rd.pos < end) {
@@ -988,6 +997,9 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
       return 1;
     }
   }
+  // Nothing matched: a finalizer may have added an entry to append, or a key that is no integer.
+  if (stale && begin == start && appendable == 0 && tlen > 0)
+    chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &tlen, &appendable);
   finish(L, &wb, start, begin, rd.pos, end, depth, appendable, tlen);
   return 1;
 }
