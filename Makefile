@@ -25,7 +25,10 @@
 #
 # Variables: LUA_VERSION (5.3), LUA (the interpreter; given alone, as LuaRocks does, it
 # sets LUA_VERSION), LUA_INCDIR (from pkg-config), CXX (c++), CFLAGS (-O2 -g), LDFLAGS,
-# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES.
+# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES, BUILDDIR,
+# ROCK (given by the rockspec: the build goes to build/rock/$(LUA_VERSION)/).
+# Each build keeps its compile command in strh.flags beside the module, and is redone
+# whenever the command changes: `make CFLAGS=-O0` then `make` builds twice.
 #
 # PLATFORM picks the link flags; it is found with uname (OS=Windows_NT: mingw) and can be
 # given for a cross build:
@@ -99,7 +102,10 @@ $(error unknown PLATFORM=$(PLATFORM): linux, bsd, macosx or mingw)
 endif
 LDFLAGS_ALL = $(LIBFLAG) $(LDFLAGS_PLATFORM) $(LDFLAGS)
 
-BUILDDIR ?= $(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION))
+# The rock's build (strh-scm-1.rockspec passes ROCK=yes) has its own directory, so that
+# `luarocks make` neither installs nor overwrites a build of make's.
+ROCK     ?=
+BUILDDIR ?= $(if $(ROCK),build/rock/$(LUA_VERSION),$(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION)))
 MODULE   = $(BUILDDIR)/strh.$(SO)
 SRC      = lualib-src/lua-strh.cpp
 HEADERS  = $(wildcard lualib-src/*.h)
@@ -116,10 +122,23 @@ INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
 all: $(MODULE)
 
-$(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
+# The command that builds the module, kept in $(FLAGS_FILE) beside it: a build with other
+# flags (or another compiler, source or Lua) rewrites that file, and so rebuilds the module.
+BUILD_COMMAND = $(CXX) $(CXXFLAGS_ALL) -o $(MODULE) $(SRC) $(LDFLAGS_ALL)
+FLAGS_FILE    = $(BUILDDIR)/strh.flags
+
+$(MODULE): $(SRC) $(HEADERS) $(EXPORTS) $(FLAGS_FILE)
 	$(if $(LUA_INCDIR),,$(error no pkg-config file lua$(LUA_VERSION) found for the Lua headers: give their directory, e.g. make LUA_INCDIR=/usr/include/lua$(LUA_VERSION) (on Debian: apt-get install liblua$(LUA_VERSION)-dev)))
+	$(BUILD_COMMAND)
+
+# Rewritten only when the command differs from the one it holds.
+$(FLAGS_FILE): FORCE
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
+	@command='$(subst ','\'',$(BUILD_COMMAND))'; \
+	  [ "$$command" = "$$(cat $@ 2>/dev/null)" ] || printf '%s\n' "$$command" >$@
+
+.PHONY: FORCE
+FORCE:
 
 # The example loads this build of the module, whatever the host's package.cpath holds.
 demo: $(MODULE)
@@ -226,7 +245,7 @@ dist:
 	sh scripts/dist.sh $(VERSION) $(DISTDIR)
 
 clean:
-	rm -f strh.so strh.dll
+	rm -f strh.so strh.dll strh.flags
 	rm -rf build dist
 
 # make test-platforms: the module built and tested on each platform this machine can
