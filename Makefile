@@ -3,6 +3,8 @@
 #   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
 #                         (every target below takes LUA_VERSION too)
 #   make demo             build and run the example script with that build
+#   make demo-sqlite      the same for the SQLite example (examples/sqlite_inventory.lua)
+#   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
@@ -143,6 +145,22 @@ FORCE:
 # The example loads this build of the module, whatever the host's package.cpath holds.
 demo: $(MODULE)
 	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
+
+# The SQLite example (LuaSQL's driver: apt-get install lua-sql-sqlite3) with this build.
+.PHONY: demo-sqlite test-example
+demo-sqlite: $(MODULE)
+	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/sqlite_inventory.lua
+
+# Its output on each of EXAMPLE_VERSIONS, against examples/sqlite_inventory.expected.
+EXAMPLE_VERSIONS ?= 5.3 5.4
+test-example:
+	@mkdir -p build/example
+	@for v in $(EXAMPLE_VERSIONS); do \
+	  out=build/example/sqlite_inventory-$$v.out; \
+	  $(MAKE) -s --no-print-directory LUA_VERSION=$$v BUILDDIR=build/$$v demo-sqlite >$$out || exit 1; \
+	  diff -u examples/sqlite_inventory.expected $$out || exit 1; \
+	  echo "example: examples/sqlite_inventory.lua on Lua $$v gives examples/sqlite_inventory.expected"; \
+	done
 
 # The suites build each Lua version's module themselves, into build/<version>/.
 check:
