@@ -7,7 +7,8 @@
 #   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
-#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
+#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
+#   make bench-chart      bench/results.svg: time per call against n, strh beside the Lua way
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
@@ -187,6 +188,14 @@ $(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h lualib-src/win
 
 bench: $(MODULE) $(BENCH_PUSH)
 	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-chart
+
+# The chart bench/results.svg (gnuplot, bench/chart.gp): time per call against n, from a
+# run of its own whose figures it keeps in bench/results.dat.
+.PHONY: bench-chart
+bench-chart: $(MODULE)
+	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
+	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
 
 # Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
 # in four processes of a quarter each (seeds 1 to 4).
