@@ -107,7 +107,6 @@ LDFLAGS_ALL = $(LIBFLAG) $(LDFLAGS_PLATFORM) $(LDFLAGS)
 
 # The rock's build (strh-scm-1.rockspec passes ROCK=yes) has its own directory, so that
 # `luarocks make` neither installs nor overwrites a build of make's.
-ROCK     ?=
 BUILDDIR ?= $(if $(ROCK),build/rock/$(LUA_VERSION),$(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION)))
 MODULE   = $(BUILDDIR)/strh.$(SO)
 SRC      = lualib-src/lua-strh.cpp
