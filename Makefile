@@ -5,6 +5,8 @@
 #   make demo             build and run the example script with that build
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make test-docs        the README's examples run: its Lua results compared, its runnable
+#                         shell blocks run in a copy of the tree with a fresh home directory
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
@@ -131,6 +133,12 @@ check:
 
 test:
 	sh scripts/test.sh
+
+# The README as a user meets it (test/docs/run.sh): every Lua example that shows a result,
+# under Lua 5.3 and 5.4, and every shell block marked <!-- runnable -->.
+.PHONY: test-docs
+test-docs:
+	sh test/docs/run.sh
 
 # Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
 .PHONY: coverage mutants
