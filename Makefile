@@ -40,9 +40,9 @@
 # On every platform the module is bound to the host interpreter's Lua API: on the Unix
 # ones the interpreter provides the symbols when it loads the module.
 
-# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.1.0"),
 # which make dist checks.
-VERSION = 1.0.0
+VERSION = 1.1.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
 ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
