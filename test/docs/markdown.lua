@@ -124,12 +124,19 @@ local function show(v)
   return "{" .. table.concat(parts, ", ") .. "}"
 end
 
+-- The values of a table.pack as an expression list.
+local function show_list(t)
+  local parts = {}
+  for i = 1, t.n do parts[i] = show(t[i]) end
+  return table.concat(parts, ", ")
+end
+
 -- Whether a result (ok and the packed values of pcall) is what the shown text says;
 -- the second result describes a difference.
 function M.compare(shown, ok, got)
   local msg = shown:match("^error: (.*)$")
   if msg then
-    if ok then return false, "returned " .. show(got) .. " instead of raising " .. ("%q"):format(msg) end
+    if ok then return false, "returned " .. show_list(got) .. " instead of raising " .. ("%q"):format(msg) end
     -- Lua's position prefix, "chunk:line: ", which luaL_error adds for a caller in Lua.
     if type(got) == "string" then got = got:gsub("^[^\n]-:%d+: ", "", 1) end
     if got ~= msg then return false, "raised " .. show(got) .. ", not " .. ("%q"):format(msg) end
@@ -140,7 +147,7 @@ function M.compare(shown, ok, got)
   if not f then return false, "the shown result is no Lua expression: " .. err end
   local want = table.pack(f())
   if not same(want, got) then
-    return false, ("gave %s, not %s"):format(show(got), show(want))
+    return false, ("gave %s, not %s"):format(show_list(got), show_list(want))
   end
   return true
 end
