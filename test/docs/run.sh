@@ -40,7 +40,7 @@ if [ "$WHAT" != lua ]; then
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$TREE"
   (cd "$TREE" && git init -q && git add -A &&
     git -c user.name=docs -c user.email=docs@localhost commit -q -m "the tree as it is") || exit 1
-  lua5.4 test/docs/cli.lua sh "$DOC" "$TMP/blocks" >"$TMP/list" || exit 1
+  "lua${VERSIONS%% *}" test/docs/cli.lua sh "$DOC" "$TMP/blocks" >"$TMP/list" || exit 1
   run=0 failed=0
   while read -r name line; do
     run=$((run + 1))
