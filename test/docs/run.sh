@@ -9,7 +9,7 @@
 # Usage: sh test/docs/run.sh [lua|sh] [FILE]   (default: both, on README.md)
 # Environment: LUA_VERSIONS (default "5.3 5.4").
 set -u
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 MAKE=${MAKE:-make}
 WHAT=${1:-all}
 DOC=${2:-README.md}
@@ -28,7 +28,7 @@ clean_env() {
 
 if [ "$WHAT" != sh ]; then
   for V in $VERSIONS; do
-    clean_env $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" || exit 1
+    clean_env "$MAKE" -s LUA_VERSION="$V" BUILDDIR="build/$V" || exit 1
     "lua$V" test/docs/cli.lua lua "build/$V" "$DOC" || status=1
   done
 fi
