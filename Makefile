@@ -7,6 +7,8 @@
 #   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make test-docs        the README's examples run: its Lua results compared, its runnable
+#                         shell blocks run in a copy of the tree with a fresh home directory
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
 #   make bench-chart      bench/results.svg: time per call against n, strh beside the Lua way
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
@@ -44,9 +46,9 @@
 # On every platform the module is bound to the host interpreter's Lua API: on the Unix
 # ones the interpreter provides the symbols when it loads the module.
 
-# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.1.0"),
 # which make dist checks.
-VERSION = 1.0.0
+VERSION = 1.1.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
 ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
@@ -168,6 +170,12 @@ check:
 
 test:
 	sh scripts/test.sh
+
+# The README as a user meets it (test/docs/run.sh): every Lua example that shows a result,
+# under Lua 5.3 and 5.4, and every shell block marked <!-- runnable -->.
+.PHONY: test-docs
+test-docs:
+	sh test/docs/run.sh
 
 # Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
 .PHONY: coverage mutants

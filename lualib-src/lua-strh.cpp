@@ -32,7 +32,7 @@ extern "C" {
 
 namespace {
 
-constexpr const char *STRH_VERSION = "strh 1.0.0";
+constexpr const char *STRH_VERSION = "strh 1.1.0";
 constexpr size_t NUMERAL_COPY_MAX = 255;  // longest text converted from a stack copy
 constexpr size_t TABLE_HINT_MAX = size_t{1} << 16;  // entries a new table is sized for at most
 
