@@ -46,6 +46,9 @@ describe("toarray", function()
       { "9007199254740993", true, ",", { 9007199254740993 } },
       { "1,2,", true, ",", { 1, 2 } },
       { "1.5\0" .. "2", true, "", { 1.5, 2 } },
+      -- no '.': an integer where the integer conversion takes it, else the float
+      { "1e-05,1e+20,1e+15,0x1p-1,0x1p4", true, ",", { 1e-05, 1e+20, 1000000000000000, 0.5, 16 } },
+      { "9223372036854775808,1e999,-1e999", true, ",", { 2 ^ 63, math.huge, -math.huge } },
     }
   end)
 
@@ -62,8 +65,8 @@ describe("toarray", function()
   it("raises its fixed message at the first field that does not convert", function()
     local cases = {
       "1,,2", "1,x", ",", " ", "1.2.3", "1..", "x.5", "2.5e-1x",
-      -- no '.' before the last byte: the integer conversion decides
-      "1e-2", "9223372036854775808", "1e999", "0x1p-1",
+      -- no numeral for the integer conversion nor for the float one
+      "inf", "nan", "0x1p", "1e",
       "5\0,6",
       "1,2,3,4,5,6,7,8,9,10,x",
     }
