@@ -422,24 +422,30 @@ local function shared(R)
       for i = 1, appended do changes[3000000 + i] = 3000000 + i end
       return lifted(records, changes)
     end
+    -- aim(len, text): whether the buffer's sizes give the case, for an input
+    -- of len bytes and appended records of text bytes; blocks(len): the heap
+    -- blocks it takes
     local cases = {
       -- from the stack block into the first heap block, the hint, which counts them all
-      { rewritten = 0, appended = 1000, aim = 1000 <= h.HINT_RECORDS,
+      { rewritten = 0, appended = 1000, aim = function() return 1000 <= h.HINT_RECORDS end,
         blocks = function(len) return h.hint(len, 1000) end },
       -- more than the hint counts: a first heap block of twice what it must hold
-      { rewritten = 0, appended = 3000, aim = 3000 > h.HINT_RECORDS,
+      { rewritten = 0, appended = 3000, aim = function() return 3000 > h.HINT_RECORDS end,
         blocks = function(len) return 2 * (len + h.RECORD_MAX * 3000) end },
-      -- after the output left the stack block, more than the first heap block
-      -- has room for: a chained block that holds them all
-      { rewritten = 500, appended = 5000, aim = 500 * 16 > h.FIRST_BLOCK_SIZE and 5000 > h.HINT_RECORDS,
+      -- after the output left the stack block, more than the room that the
+      -- first heap block has for them: a chained block that holds them all
+      { rewritten = 500, appended = 5000,
+        aim = function(len, text)
+          return len > h.FIRST_BLOCK_SIZE and text > h.RECORD_MAX * math.min(5500, h.HINT_RECORDS)
+        end,
         blocks = function(len) return h.hint(len, 5500) + math.max(2 * len, h.RECORD_MAX * 5000) end },
     }
     for _, c in ipairs(cases) do
       local records, changes = input(c.rewritten, c.appended)
       local s, copy = table.concat(records, ","), compare.deepcopy(changes)
       local what = ("%d records rewritten, %d appended"):format(c.rewritten, c.appended)
-      assert.is_true(c.aim, what .. ": the buffer's sizes no longer give this case")
-      check_against_model(records, changes, false, ",", what)
+      local result = check_against_model(records, changes, false, ",", what)
+      assert.is_true(c.aim(#s, #result - #s), what .. ": the buffer's sizes no longer give this case")
       local bytes, out = h.allocated(function() return fn(s, copy, false, ",") end)
       h.check_allocated(bytes, #out, c.blocks(#s), what)
     end
