@@ -182,11 +182,15 @@ test-levels: $(MODULE) $(LEVELS_TOOL)
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
-# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build), and
+# the write buffer's refusal of an output too large for them, in a native Lua $(LUA_VERSION) host.
 test-sizes:
 	@mkdir -p build/sizes
 	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
 	build/sizes/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra -I$(LUA_INCDIR) -o build/sizes/wbuf_limits test/sizes/wbuf_limits.cpp \
+	  $$($(PKG_CONFIG) --libs lua$(LUA_VERSION))
+	build/sizes/wbuf_limits
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
 # glibc's malloc keeps the memory freed (no trimming, no mmap below 32 MiB), so that
