@@ -62,8 +62,10 @@ const limit_case cases[] = {
     {"reserve up to the limit", [](wbuf *wb) { reserve(wb, LIMIT / NUM_RECORD_MAX); }, false},
     {"reserve records whose bytes wrap around",
      [](wbuf *wb) { reserve(wb, SIZE_MAX / NUM_RECORD_MAX + 2); }, true},
-    {"result with a tail past SIZE_MAX", [](wbuf *wb) { result_with_tail(wb, SIZE_MAX - 3); }, true},
-    {"result with a tail up to SIZE_MAX", [](wbuf *wb) { result_with_tail(wb, SIZE_MAX - 4); }, false},
+    {"result with a tail past SIZE_MAX",
+     [](wbuf *wb) { result_with_tail(wb, SIZE_MAX - 3); }, true},
+    {"result with a tail up to SIZE_MAX",
+     [](wbuf *wb) { result_with_tail(wb, SIZE_MAX - 4); }, false},
 };
 
 // Runs the case whose address is upvalue 1 on a buffer over a stack block.
