@@ -34,6 +34,18 @@ end
 -- and after "4." (a float's text).
 local function texts_with(b) return { b, b .. "4", "4" .. b, "4." .. b } end
 
+-- For each byte, calls(s, ",", add) on each text that make(t) lists for
+-- each field t of texts_with, alone and after plain units.
+local function each_field(make, unit, calls)
+  every_byte(function(b, add)
+    for _, t in ipairs(texts_with(b)) do
+      for _, text in ipairs(make(t)) do
+        for _, s in ipairs(forms(text, ",", unit)) do calls(s, ",", add) end
+      end
+    end
+  end)
+end
+
 -- The keyed functions -----------------------------------------------------------
 
 -- The record of key text k and value text v: "k=v", or at depth 2 "1=k=v".
@@ -93,11 +105,7 @@ for _, name in ipairs(model.NAMES) do
       end)
 
       it("reads every byte inside a value", function()
-        every_byte(function(b, add)
-          for _, v in ipairs(texts_with(b)) do
-            for _, s in ipairs(forms(three(f.depth, ",", nil, v), ",", unit)) do f.calls(s, ",", add) end
-          end
-        end)
+        each_field(function(v) return { three(f.depth, ",", nil, v) } end, unit, f.calls)
       end)
     end)
   end
@@ -134,11 +142,7 @@ for _, name in ipairs(model.NAMES) do
       end)
 
       it("reads every byte inside a field", function()
-        every_byte(function(b, add)
-          for _, field in ipairs(texts_with(b)) do
-            for _, s in ipairs(forms(list(",", field), ",", "10")) do calls(s, ",", add) end
-          end
-        end)
+        each_field(function(field) return { list(",", field) } end, "10", calls)
       end)
     end)
   end
@@ -155,19 +159,8 @@ describe("tonummap", function()
     end)
   end)
 
-  it("reads every byte inside a key", function()
-    every_byte(function(b, add)
-      for _, k in ipairs(texts_with(b)) do
-        for _, s in ipairs(forms("1=2," .. k .. "=4,5=6", ",", unit)) do add("tonummap", { s, "," }) end
-      end
-    end)
-  end)
-
-  it("reads every byte inside a value", function()
-    every_byte(function(b, add)
-      for _, v in ipairs(texts_with(b)) do
-        for _, s in ipairs(forms("1=2,3=" .. v .. ",5=6", ",", unit)) do add("tonummap", { s, "," }) end
-      end
-    end)
+  it("reads every byte inside a key and inside a value", function()
+    each_field(function(t) return { "1=2," .. t .. "=4,5=6", "1=2,3=" .. t .. ",5=6" } end, unit,
+      function(s, sep, add) add("tonummap", { s, sep }) end)
   end)
 end)
