@@ -173,32 +173,34 @@ do
   end
   case("moddk, 4000 long records appended", "moddk", (records2(20, ",")), t2, false, ",")
 
-  -- Numerals longer than the 255 bytes that the module converts from a copy
-  -- on its stack: the host is handed each as a new string, an allocation
-  -- that may be refused; the rewriters' output is in heap blocks by then.
-  local function long(n) return ("0"):rep(300) .. n end
+  -- Numerals around and past the 255 bytes that the module converts from a
+  -- copy on its stack: the host is handed each longer one as a new string,
+  -- an allocation that may be refused; the rewriters' output is in heap
+  -- blocks by then.
+  local LENGTHS = { 254, 255, 256, 257, 301 }
+  local function long(n, i) return ("0"):rep(LENGTHS[i % #LENGTHS + 1] - #tostring(n)) .. n end
   local singles, doubles, list, hits = {}, {}, {}, {}
   for i = 1, 30 do
     local k = 5000 + i
-    singles[i] = long(k) .. "=" .. long(i)
-    doubles[i] = long(7) .. "=" .. long(k) .. "=" .. long(i)
-    list[i] = i % 2 == 0 and long(i) or long(i) .. ".5"
+    singles[i] = long(k, i) .. "=" .. long(i, i + 1)
+    doubles[i] = long(7, i + 2) .. "=" .. long(k, i) .. "=" .. long(i, i + 1)
+    list[i] = i % 2 == 0 and long(i, i) or long(i, i):sub(3) .. ".5"
     if i % 3 == 0 then hits[k] = i end
   end
   local longs1, longs2 = table.concat(singles, ","), table.concat(doubles, ",")
-  case("getv, numerals over 300 bytes", "getv", longs1, 5030, -1, ",")
-  case("getvdk, numerals over 300 bytes", "getvdk", longs2, 7, 5030, -1, ",")
-  case("toarray, numerals over 300 bytes", "toarray", table.concat(list, ","), true, ",")
-  case("tonummap, numerals over 300 bytes", "tonummap", longs1, ",")
+  case("getv, numerals of 254 to 301 bytes", "getv", longs1, 5030, -1, ",")
+  case("getvdk, numerals of 254 to 301 bytes", "getvdk", longs2, 7, 5030, -1, ",")
+  case("toarray, numerals of 254 to 301 bytes", "toarray", table.concat(list, ","), true, ",")
+  case("tonummap, numerals of 254 to 301 bytes", "tonummap", longs1, ",")
   s, keys = records1(200, ",")
   local t = changes1(keys, 100, 10)
   for k, v in next, hits do t[k] = v end
-  case("modify, long numerals, heap blocks", "modify", s .. "," .. longs1, t, true, ",")
+  case("modify, numerals of 254 to 301 bytes", "modify", s .. "," .. longs1, t, true, ",")
   s2, pairs2 = records2(200, ",")
   t = changes2(pairs2, 100, 10)
   t[7] = t[7] or {}
   for k, v in next, hits do t[7][k] = v end
-  case("moddk, long numerals, heap blocks", "moddk", s2 .. "," .. longs2, t, true, ",")
+  case("moddk, numerals of 254 to 301 bytes", "moddk", s2 .. "," .. longs2, t, true, ",")
 end
 
 -- Running and judging ------------------------------------------------------------------
