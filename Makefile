@@ -3,17 +3,22 @@
 #   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
 #                         (every target below takes LUA_VERSION too)
 #   make demo             build and run the example script with that build
+#   make demo-sqlite      the same for the SQLite example (examples/sqlite_inventory.lua)
+#   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each, at the
 #                         default, the lowest and the highest vector level (scripts/test.sh check)
 #   make test             check, then every other stage of the test suite, side by side (scripts/test.sh)
 #   make test-asan        the busted suites over a build with ASan and UBSan, at every level, and
 #                         its self-test (test/asan/run.sh)
-#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
+#   make test-docs        the README's examples run: its Lua results compared, its runnable
+#                         shell blocks run in a copy of the tree with a fresh home directory
+#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
+#   make bench-chart      bench/results.svg: time per call against n, strh beside the Lua way
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
 #   make bench-neon       the aarch64 module's own instructions per call at each level, under qemu
-#   make test-levels      every vector level against the portable one on 1,000,000 generated calls
+#   make test-levels      every vector level, portable included, against the model on 1,000,000 generated calls each
 #   make levels           prints the vector levels that this CPU allows, lowest first (STRH_SIMD names)
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
@@ -28,7 +33,10 @@
 #
 # Variables: LUA_VERSION (5.3), LUA (the interpreter; given alone, as LuaRocks does, it
 # sets LUA_VERSION), LUA_INCDIR (from pkg-config), CXX (c++), CFLAGS (-O2 -g), LDFLAGS,
-# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES.
+# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES, BUILDDIR,
+# ROCK (given by the rockspec: the build goes to build/rock/$(LUA_VERSION)/).
+# Each build keeps its compile command in strh.flags beside the module, and is redone
+# whenever the command changes: `make CFLAGS=-O0` then `make` builds twice.
 #
 # PLATFORM picks the link flags; it is found with uname (OS=Windows_NT: mingw) and can be
 # given for a cross build:
@@ -41,9 +49,9 @@
 # On every platform the module is bound to the host interpreter's Lua API: on the Unix
 # ones the interpreter provides the symbols when it loads the module.
 
-# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.1.0"),
 # which make dist checks.
-VERSION = 1.0.0
+VERSION = 1.1.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
 ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
@@ -102,7 +110,9 @@ $(error unknown PLATFORM=$(PLATFORM): linux, bsd, macosx or mingw)
 endif
 LDFLAGS_ALL = $(LIBFLAG) $(LDFLAGS_PLATFORM) $(LDFLAGS)
 
-BUILDDIR ?= $(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION))
+# The rock's build (strh-scm-1.rockspec passes ROCK=yes) has its own directory, so that
+# `luarocks make` neither installs nor overwrites a build of make's.
+BUILDDIR ?= $(if $(ROCK),build/rock/$(LUA_VERSION),$(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION)))
 MODULE   = $(BUILDDIR)/strh.$(SO)
 SRC      = lualib-src/lua-strh.cpp
 HEADERS  = $(wildcard lualib-src/*.h)
@@ -119,14 +129,43 @@ INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
 all: $(MODULE)
 
-$(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
+# The command that builds the module, kept in $(FLAGS_FILE) beside it: a build with other
+# flags (or another compiler, source or Lua) rewrites that file, and so rebuilds the module.
+BUILD_COMMAND = $(CXX) $(CXXFLAGS_ALL) -o $(MODULE) $(SRC) $(LDFLAGS_ALL)
+FLAGS_FILE    = $(BUILDDIR)/strh.flags
+
+$(MODULE): $(SRC) $(HEADERS) $(EXPORTS) $(FLAGS_FILE)
 	$(if $(LUA_INCDIR),,$(error no pkg-config file lua$(LUA_VERSION) found for the Lua headers: give their directory, e.g. make LUA_INCDIR=/usr/include/lua$(LUA_VERSION) (on Debian: apt-get install liblua$(LUA_VERSION)-dev)))
+	$(BUILD_COMMAND)
+
+# Rewritten only when the command differs from the one it holds.
+$(FLAGS_FILE): FORCE
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
+	@command='$(subst ','\'',$(BUILD_COMMAND))'; \
+	  [ "$$command" = "$$(cat $@ 2>/dev/null)" ] || printf '%s\n' "$$command" >$@
+
+.PHONY: FORCE
+FORCE:
 
 # The example loads this build of the module, whatever the host's package.cpath holds.
 demo: $(MODULE)
 	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
+
+# The SQLite example (LuaSQL's driver: apt-get install lua-sql-sqlite3) with this build.
+.PHONY: demo-sqlite test-example
+demo-sqlite: $(MODULE)
+	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/sqlite_inventory.lua
+
+# Its output on each of EXAMPLE_VERSIONS, against examples/sqlite_inventory.expected.
+EXAMPLE_VERSIONS ?= 5.3 5.4
+test-example:
+	@mkdir -p build/example
+	@for v in $(EXAMPLE_VERSIONS); do \
+	  out=build/example/sqlite_inventory-$$v.out; \
+	  $(MAKE) -s --no-print-directory LUA_VERSION=$$v BUILDDIR=build/$$v demo-sqlite >$$out || exit 1; \
+	  diff -u examples/sqlite_inventory.expected $$out || exit 1; \
+	  echo "example: examples/sqlite_inventory.lua on Lua $$v gives examples/sqlite_inventory.expected"; \
+	done
 
 # The suites build each Lua version's module themselves, into build/<version>/, where .busted
 # finds it; each stage's whole output goes to build/test/<stage>.log.
@@ -139,6 +178,12 @@ test:
 .PHONY: test-asan
 test-asan:
 	sh test/asan/run.sh
+
+# The README as a user meets it (test/docs/run.sh): every Lua example that shows a result,
+# under Lua 5.3 and 5.4, and every shell block marked <!-- runnable -->.
+.PHONY: test-docs
+test-docs:
+	sh test/docs/run.sh
 
 # Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
 .PHONY: coverage mutants
@@ -158,10 +203,20 @@ $(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h lualib-src/win
 
 bench: $(MODULE) $(BENCH_PUSH)
 	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-chart
 
-# Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
-# in four processes of a quarter each (seeds 1 to 4).
+# The chart bench/results.svg (gnuplot, bench/chart.gp): time per call against n, from a
+# run of its own whose figures it keeps in bench/results.dat.
+.PHONY: bench-chart
+bench-chart: $(MODULE)
+	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
+	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
+
+# Every vector level of this CPU (make levels), portable included, against the model on
+# LEVEL_CALLS generated calls each (test/levels.lua): each level in LEVEL_SEEDS processes
+# side by side, seeds 1 to LEVEL_SEEDS, each taking its share of the calls.
 LEVEL_CALLS ?= 1000000
+LEVEL_SEEDS ?= 4
 
 # The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp).
 LEVELS_TOOL = build/levels/levels
@@ -175,19 +230,28 @@ levels: $(LEVELS_TOOL)
 	@$(LEVELS_TOOL)
 
 .PHONY: test-levels
-test-levels: $(MODULE)
-	@pids=""; for s in 1 2 3 4; do \
-	  $(LUA) test/levels.lua $(MODULE) $$(($(LEVEL_CALLS) / 4)) $$s & pids="$$pids $$!"; \
-	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
+# Each process's output is kept whole and printed in order, lowest level first.
+test-levels: $(MODULE) $(LEVELS_TOOL)
+	@out=$$(mktemp -d); pids=""; logs=""; \
+	for l in $$($(LEVELS_TOOL)); do for s in $$(seq $(LEVEL_SEEDS)); do \
+	  STRH_SIMD=$$l $(LUA) test/levels.lua $(MODULE) $$(($(LEVEL_CALLS) / $(LEVEL_SEEDS))) $$s \
+	    >"$$out/$$l-$$s" 2>&1 & \
+	  pids="$$pids $$!"; logs="$$logs $$out/$$l-$$s"; \
+	done; done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	cat $$logs; rm -rf "$$out"; exit $$status
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
-# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build), and
+# the write buffer's refusal of an output too large for them, in a native Lua $(LUA_VERSION) host.
 test-sizes:
 	@mkdir -p build/sizes
 	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
 	build/sizes/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra -I$(LUA_INCDIR) -o build/sizes/wbuf_limits test/sizes/wbuf_limits.cpp \
+	  $$($(PKG_CONFIG) --libs lua$(LUA_VERSION))
+	build/sizes/wbuf_limits
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
 # glibc's malloc keeps the memory freed (no trimming, no mmap below 32 MiB), so that
@@ -234,7 +298,7 @@ dist:
 	sh scripts/dist.sh $(VERSION) $(DISTDIR)
 
 clean:
-	rm -f strh.so strh.dll
+	rm -f strh.so strh.dll strh.flags
 	rm -rf build dist
 
 # make test-platforms: the module built and tested on each platform this machine can

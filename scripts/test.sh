@@ -25,7 +25,8 @@
 # A new stage is one line in check_stages or test_stages:
 #   stage KEY AFTER NAME TOTALS COMMAND...
 # KEY names its log and lets other stages wait for it; AFTER is the KEY of the stage it
-# waits for, or "-"; TOTALS is a command that prints its totals from the log given to it.
+# waits for (or several, spaced: "build-5.3 build-5.4"; $BUILDS holds the builds of every
+# Lua version), or "-"; TOTALS is a command that prints its totals from the log given to it.
 # Environment: LUA_VERSIONS (default "5.3 5.4"), STRH_JOBS, FUZZ_TIME (seconds at each
 # level, default 15), STRH_THREADS_SECONDS (default 3).
 set -u
@@ -82,7 +83,9 @@ get() {  # get VAR FIELD N
 stage() {  # stage KEY AFTER NAME TOTALS COMMAND...
   key=$1 after=$2
   case " $KEYS " in *" $key "*) echo "test.sh: stage key $key given twice" >&2; exit 2 ;; esac
-  case " $KEYS - " in *" $after "*) ;; *) echo "test.sh: stage $key waits for $after, listed after it or not at all" >&2; exit 2 ;; esac
+  for k in $after; do
+    case " $KEYS - " in *" $k "*) ;; *) echo "test.sh: stage $key waits for $k, listed after it or not at all" >&2; exit 2 ;; esac
+  done
   KEYS="$KEYS $key"
   COUNT=$((COUNT + 1))
   eval "S_key_$COUNT=\$key S_after_$COUNT=\$after S_name_$COUNT=\$3 S_totals_$COUNT=\$4 S_state_$COUNT=listed"
@@ -110,7 +113,21 @@ start() {  # start N
   ) &
 }
 
-# Starts, in the order of the list, each listed stage whose build has ended well,
+# Sets GATE for a stage that waits for the stages AFTER: "failed" when one of them has
+# failed, "open" when each has passed (or AFTER is "-"), else "shut".
+gate() {  # gate AFTER
+  GATE=open
+  for k in $1; do
+    [ "$k" != - ] || continue
+    case "$ENDED" in
+      *" $k:failed "*) GATE=failed; return ;;
+      *" $k:ok "*) ;;
+      *) GATE=shut ;;
+    esac
+  done
+}
+
+# Starts, in the order of the list, each listed stage whose builds have ended well,
 # while fewer than JOBS run; a stage whose build failed ends at once, not run.
 start_ready() {
   n=$PRINTED
@@ -119,18 +136,18 @@ start_ready() {
     get state state $n
     [ "$state" = listed ] || continue
     get after after $n
-    case "$ENDED" in
-      *" $after:ok "*) start $n ;;
-      *" $after:failed "*) skip $n "$after" ;;
-      *) [ "$after" != - ] || start $n ;;
+    gate "$after"
+    case $GATE in
+      open) start $n ;;
+      failed) skip $n "$after" ;;
     esac
   done
 }
 
-# Stage N ends at once, not run, for the stage AFTER that it waits for failed.
+# Stage N ends at once, not run, for a stage of AFTER that it waits for failed.
 skip() {  # skip N AFTER
   get key key "$1"
-  echo "not run: the stage $2 that it waits for failed" >"$LOGS/$key.log"
+  echo "not run: a stage that it waits for ($2) failed" >"$LOGS/$key.log"
   echo "failed 0.0" >"$TMP/$1.end"
   ended "$1"
 }
@@ -243,8 +260,10 @@ rock() {
 
 # The stages of make check.
 check_stages() {
+  BUILDS=""
   for V in $VERSIONS; do
     stage "build-$V" - "build (Lua $V)" "lines_of built" build "$V"
+    BUILDS="$BUILDS build-$V"
   done
   LEVELS=$($MAKE -s levels) || { echo "test.sh: make -s levels failed" >&2; exit 2; }
   LOWEST=${LEVELS%% *} HIGHEST=${LEVELS##* } BETWEEN=$(echo "$LEVELS" | awk '{ for (i = 2; i < NF; i++) print $i }')
@@ -327,10 +346,14 @@ test_stages() {
     lua5.3 test/mutants/apply.lua test/mutants/list lualib-src
   stage luacheck - "luacheck over examples, test, bench and types" "lines_of Total:" luacheck examples test bench types
   stage sizes - "checked length sums at the limits of size_t" "lines_of sizes:" $MAKE -s test-sizes
+  stage example "$BUILDS" "the SQLite example on Lua $VERSIONS, its output compared" "lines_of example:" \
+    $MAKE -s EXAMPLE_VERSIONS="$VERSIONS" test-example
   stage rock - "luarocks make from git archive HEAD into a temporary tree" "lines_of '(loaded|rock check)'" rock
   # shellcheck disable=SC2086
   stage dist - "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
     "lines_of '(loaded|dist check)'" sh scripts/dist_check.sh $VERSIONS
+  stage docs "$BUILDS" "the README: its Lua examples compared, its runnable shell blocks run in a copy of the tree" \
+    "lines_of docs:" $MAKE -s test-docs
 }
 
 rm -rf "$LOGS"

@@ -124,16 +124,20 @@ local function tofloat(n)
   return n + 0.0
 end
 
--- The float-or-integer rule of toarray and tonummap: a field holding a "."
--- anywhere but in its last byte is read as a float, any other as an
--- integer. Returns the number, or nil when the text does not convert.
+-- The float-or-integer rule of toarray and tonummap values: a field holding
+-- a "." anywhere but in its last byte is read as a float; any other is read
+-- as an integer when the integer conversion takes it, else as the float that
+-- the number conversion gives ("1e-05", "1e+20"; "1e+15" stays an integer).
+-- Returns the number, or nil when the text does not convert.
 local function field_number(text)
-  if #text > 1 and text:sub(1, -2):find(".", 1, true) then
-    local n = tonumber(text)
-    if n == nil then return nil end
-    return tofloat(n)
+  local isfloat = #text > 1 and text:sub(1, -2):find(".", 1, true)
+  if not isfloat then
+    local i = toint(text)
+    if i ~= nil then return i end
   end
-  return toint(text)
+  local n = tonumber(text)
+  if n == nil then return nil end
+  return tofloat(n)
 end
 
 -- The table key of a number-map key: the integer it converts to, or the
@@ -355,6 +359,15 @@ local function leftovers(t, depth)
   return records
 end
 
+-- The trailing-separator rule of the rewriters: the unchanged tail after the
+-- last applied record is copied as it stands, but a separator that ends it
+-- is kept only when no record is appended after it. Whether the result ends
+-- with that separator, for the tail ("" when there is none) and the number
+-- of records appended.
+function model.keeps_final_separator(tail, sep, nappended)
+  return tail ~= "" and tail:sub(-1) == sep and nappended == 0
+end
+
 -- modify (depth 1) and moddk (depth 2). When a caller has set model.applied
 -- to a list, each entry removed from the table of changes is appended to it
 -- as { table, key }, in the order of removal. Returns the text before the
@@ -396,6 +409,9 @@ local function rewrite(name, depth, ...)
       rawset(holder, key, nil)
       if model.applied then model.applied[#model.applied + 1] = { holder, key } end
       left = left - 1
+      -- counted again: only a table found empty ends the scan early (a
+      -- finalizer run during the call may have added entries)
+      if left == 0 then left = count_changes(t, depth, msg) end
       begin = i
     end
     if left == 0 and i <= #s then
@@ -405,20 +421,13 @@ local function rewrite(name, depth, ...)
     end
   end
 
-  -- the unchanged tail; a separator that ends it is kept only when no
-  -- record is appended after it
-  local pending = false
-  if begin <= #s then
-    local tail = s:sub(begin)
-    if tail:sub(-1) == sep then
-      pending = true
-      tail = tail:sub(1, -2)
-    end
-    pieces[#pieces + 1] = tail
-  end
+  -- the unchanged tail, without a separator that ends it: that one is
+  -- written after it as model.keeps_final_separator says
+  local tail = s:sub(begin)
+  if tail ~= "" then pieces[#pieces + 1] = tail:sub(-1) == sep and tail:sub(1, -2) or tail end
   local appended = leftovers(t, depth)
   local body = table.concat(pieces, sep)
-  if pending and #appended == 0 then body = body .. sep end
+  if model.keeps_final_separator(tail, sep, #appended) then body = body .. sep end
   return body, #pieces, appended, sep
 end
 
