@@ -46,12 +46,19 @@ PASSED=0
 FAILED=0
 FAILED_NAMES=""
 ENDED=" "       # the keys of the stages that ended, each followed by :ok or :failed
+CPU=0           # the processor seconds of the stages that ended
 
 # Seconds since the epoch, with a fraction.
 now() { date +%s.%N; }
 
 # The seconds from $1 to now, to a tenth.
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The processor seconds, user and system, that the output of `times` in FILE gives for the
+# processes its shell waited for (its second line, such as "0m12.34s 0m1.50s"), to a tenth.
+processor_of() {  # processor_of FILE
+  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"
+}
 
 # busted's own count of tests, from its summary line.
 busted_totals() {
@@ -108,7 +115,8 @@ start() {  # start N
   (
     begin=$(now)
     if eval "$cmd" >"$log" 2>&1 </dev/null 3>&-; then ok=ok; else ok=failed; fi
-    echo "$ok $(since "$begin")" >"$TMP/$n.end"
+    times >"$TMP/$n.times"
+    echo "$ok $(since "$begin") $(processor_of "$TMP/$n.times")" >"$TMP/$n.end"
     echo "$n" >&3
   ) &
 }
@@ -148,14 +156,15 @@ start_ready() {
 skip() {  # skip N AFTER
   get key key "$1"
   echo "not run: a stage that it waits for ($2) failed" >"$LOGS/$key.log"
-  echo "failed 0.0" >"$TMP/$1.end"
+  echo "failed 0.0 0.0" >"$TMP/$1.end"
   ended "$1"
 }
 
 # Takes note that stage N has ended.
 ended() {  # ended N
-  read -r ok seconds <"$TMP/$1.end"
-  eval "S_state_$1=ended S_ok_$1=\$ok S_time_$1=\$seconds"
+  read -r ok seconds cpu <"$TMP/$1.end"
+  eval "S_state_$1=ended S_ok_$1=\$ok S_time_$1=\$seconds S_cpu_$1=\$cpu"
+  CPU=$(awk -v a="$CPU" -v b="$cpu" 'BEGIN { printf "%.1f", a + b }')
   get key key "$1"
   ENDED="$ENDED$key:$ok "
 }
@@ -165,10 +174,11 @@ report() {  # report N
   get key key "$1"
   get name name "$1"
   get seconds time "$1"
+  get cpu cpu "$1"
   get totals totals "$1"
   get ok ok "$1"
   log=$LOGS/$key.log
-  echo "== $name ($seconds s)"
+  echo "== $name ($seconds s; $cpu s of processor time)"
   sum=$(eval "$totals \"\$log\"" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
   [ -n "$sum" ] || sum="(no totals in the output)"
   echo "$sum" | sed 's/^/   /'
@@ -364,7 +374,7 @@ BEGIN=$(now)
 check_stages
 [ "$WHAT" = check ] || test_stages
 finish
-echo "== $COUNT stages in $(since "$BEGIN") s, $JOBS at a time"
+echo "== $COUNT stages in $(since "$BEGIN") s, $JOBS at a time; $CPU s of processor time"
 if [ $FAILED -gt 0 ]; then
   echo "stages that failed:$FAILED_NAMES"
 fi
