@@ -5,8 +5,11 @@
 #   make demo             build and run the example script with that build
 #   make demo-sqlite      the same for the SQLite example (examples/sqlite_inventory.lua)
 #   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
-#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
-#   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make check            build for Lua 5.3 and 5.4 and run the busted suites under each, at the
+#                         default, the lowest and the highest vector level (scripts/test.sh check)
+#   make test             check, then every other stage of the test suite, side by side (scripts/test.sh)
+#   make test-asan        the busted suites over a build with ASan and UBSan, at every level, and
+#                         its self-test (test/asan/run.sh)
 #   make test-docs        the README's examples run: its Lua results compared, its runnable
 #                         shell blocks run in a copy of the tree with a fresh home directory
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
@@ -164,12 +167,17 @@ test-example:
 	  echo "example: examples/sqlite_inventory.lua on Lua $$v gives examples/sqlite_inventory.expected"; \
 	done
 
-# The suites build each Lua version's module themselves, into build/<version>/.
+# The suites build each Lua version's module themselves, into build/<version>/, where .busted
+# finds it; each stage's whole output goes to build/test/<stage>.log.
 check:
 	sh scripts/test.sh check
 
 test:
 	sh scripts/test.sh
+
+.PHONY: test-asan
+test-asan:
+	sh test/asan/run.sh
 
 # The README as a user meets it (test/docs/run.sh): every Lua example that shows a result,
 # under Lua 5.3 and 5.4, and every shell block marked <!-- runnable -->.

@@ -1,17 +1,19 @@
 -- A plain-Lua runner for the *_test.lua suites, for hosts where busted's C
 -- modules cannot be had (emulated or foreign platforms). It provides the part of
--- busted and luassert that the suites use:
---   describe/context/insulate/expose, it, pending, setup/teardown (and the
---   lazy_/strict_ forms), before_each/after_each, finally;
---   assert(v, msg) and assert.<chain>(...), where the chain is made of the
---   words is/are/was/has/does (ignored), not/no (negate) and one assertion:
---   equal(s), same, truthy, falsy, true, false, nil, the type names, callable,
---   error(s), error_matches, matches, near, unique.
+-- busted and luassert that the suites use, and counts as busted does:
+--   describe, it, pending, setup, teardown; each file insulated (the globals
+--   and package.loaded as they were before it, as busted runs files);
+--   assert(v, msg) and assert.<chain>(..., msg), where the chain is made of the
+--   words is/are (ignored) and one assertion: equal(s), same, truthy, true,
+--   false, nil, function, table.
+-- A failed assertion in a test is a failure; any other error, or a failed
+-- assertion outside a test, an error. The test command (scripts/test.sh) runs it
+-- beside busted and fails when their counts differ: an assertion that a suite
+-- starts to use belongs here too.
 -- Usage: lua test/runner.lua [--cpath=P] [--lpath=P] FILE...
--- (with no FILE, the test/*_test.lua files). Ends with "N passed, N failed,
--- N skipped" and exits non-zero when a test failed.
-
-local unpack = table.unpack
+-- (with no FILE, the test/*_test.lua files). Ends with busted's count line,
+-- "N successes / N failures / N errors / N pending", then "N passed, N failed,
+-- N skipped" (failures and errors together), and exits non-zero when a test failed.
 
 ------------------------------------------------------------------ values
 
@@ -52,22 +54,17 @@ local function deep_equal(a, b, seen)
   return true
 end
 
--- Whether the value is a function or has a __call metamethod.
-local function callable(v)
-  if type(v) == "function" then return true end
-  local mt = getmetatable(v)
-  return type(mt) == "table" and mt.__call ~= nil
-end
-
--- The error of a failed call with luassert's "file:line: " prefix removed.
-local function call_error(f)
-  if not callable(f) then error("the error assertions take a function, not a " .. type(f), 4) end
-  local ok, err = pcall(f)
-  if type(err) == "string" then err = err:gsub("^.-:%d+: ", "", 1) end
-  return ok, err
-end
-
 ----------------------------------------------------------- assertions
+
+-- The error value of a failed assertion, which the counts tell from other errors.
+local failure_mt = { __tostring = function(f) return f.message end }
+
+-- Raises a failed assertion with the text, for the caller `level` levels up.
+local function fail_assertion(text, level)
+  local where = debug.getinfo(level + 1, "Sl")
+  local at = where and where.currentline > 0 and ("%s:%d: "):format(where.short_src, where.currentline) or ""
+  error(setmetatable({ message = at .. text }, failure_mt), 0)
+end
 
 -- Each assertion: its arity (the extra argument after it is the message) and a
 -- function returning whether it holds and the text describing what was checked.
@@ -86,67 +83,27 @@ add("same", 2, function(expected, actual)
     .. show(actual) .. "\nExpected:\n" .. show(expected)
 end)
 add("truthy", 1, function(v) return v ~= nil and v ~= false, "Expected to be truthy, but value was:\n" .. show(v) end)
-add("falsy", 1, function(v) return v == nil or v == false, "Expected to be falsy, but value was:\n" .. show(v) end)
 add("true", 1, function(v) return v == true, "Expected true, but value was:\n" .. show(v) end)
 add("false", 1, function(v) return v == false, "Expected false, but value was:\n" .. show(v) end)
-add("callable", 1, function(v) return callable(v), "Expected a callable, but value was:\n" .. show(v) end)
-for t in ("nil boolean number string table function userdata thread"):gmatch("%S+") do
+for t in ("nil function table"):gmatch("%S+") do
   add(t, 1, function(v) return type(v) == t, "Expected type " .. t .. ", but value was:\n" .. show(v) end)
 end
-add("error errors", 2, function(f, expected)
-  local ok, err = call_error(f)
-  if ok then return false, "Expected an error, but the call returned" end
-  if expected == nil then return true, "Expected no error, but got:\n" .. show(err) end
-  if type(expected) == "string" and getmetatable(err) and getmetatable(err).__tostring then
-    err = tostring(err)
-  end
-  return deep_equal(expected, err), "Expected the error:\n" .. show(expected) .. "\nCaught:\n" .. show(err)
-end)
-add("error_matches matches_error", 4, function(f, pattern, init, plain)
-  local ok, err = call_error(f)
-  if ok then return false, "Expected an error, but the call returned" end
-  if type(err) ~= "string" then err = tostring(err) end
-  return err:find(pattern, init, plain) ~= nil,
-    "Expected the error to match:\n" .. show(pattern) .. "\nCaught:\n" .. show(err)
-end)
-add("matches match", 4, function(pattern, actual, init, plain)
-  return type(actual) == "string" and actual:find(pattern, init, plain) ~= nil,
-    "Expected to match:\n" .. show(pattern) .. "\nPassed in:\n" .. show(actual)
-end)
-add("near", 3, function(expected, actual, tolerance)
-  return type(actual) == "number" and math.abs(actual - expected) <= tolerance,
-    ("Expected %s to be within %s of %s"):format(show(actual), tostring(tolerance), show(expected))
-end)
-add("unique", 2, function(list, deep)
-  for i = 1, #list do
-    for j = i + 1, #list do
-      if (deep and deep_equal(list[i], list[j])) or list[i] == list[j] then
-        return false, "Expected the list to hold unique values:\n" .. show(list)
-      end
-    end
-  end
-  return true, "Expected the list to hold a repeated value:\n" .. show(list)
-end)
 
 -- The words of a chain that add nothing to its meaning.
-local FILLER = { is = true, are = true, was = true, has = true, does = true, have = true, be = true }
+local FILLER = { is = true, are = true }
 
--- The assertion named by the chain of words, and whether it is negated.
+-- The assertion named by the chain of words, and the chain as written.
 local function resolve(words)
-  local negated, rest = false, {}
+  local rest = {}
   for _, w in ipairs(words) do
-    if w == "not" or w == "no" then
-      negated = not negated
-    elseif not FILLER[w] then
-      rest[#rest + 1] = w
-    end
+    if not FILLER[w] then rest[#rest + 1] = w end
   end
-  return assertions[table.concat(rest, "_")], negated, table.concat(words, ".")
+  return assertions[table.concat(rest, "_")], table.concat(words, ".")
 end
 
--- Splits the key "is_not_nil" into its words and appends them to words.
+-- The words so far with those of the key "is_true" appended.
 local function with_words(words, key)
-  local out = { unpack(words) }
+  local out = { table.unpack(words) }
   for w in key:gmatch("[^_]+") do out[#out + 1] = w end
   return out
 end
@@ -163,16 +120,13 @@ chain_mt.__index = function(self, key)
 end
 
 chain_mt.__call = function(self, ...)
-  local a, negated, name = resolve(rawget(self, "words"))
-  if not a then error("the runner knows no assertion assert." .. name, 2) end
-  local n = select("#", ...)
+  local a, name = resolve(rawget(self, "words"))
+  if not a then error("the runner knows no assertion assert." .. name .. ": add it to test/runner.lua", 2) end
   local args = { ... }
-  local holds, text = a.check(unpack(args, 1, a.arity))
-  if negated then holds = not holds end
+  local holds, text = a.check(table.unpack(args, 1, a.arity))
   if not holds then
-    local message = n > a.arity and args[a.arity + 1] or nil
-    if negated then text = "(negated) " .. text end
-    error((message and tostring(message) .. "\n" or "") .. text, 2)
+    local message = select("#", ...) > a.arity and args[a.arity + 1] or nil
+    fail_assertion((message and tostring(message) .. "\n" or "") .. text, 2)
   end
   return ...
 end
@@ -180,7 +134,7 @@ end
 local luassert = setmetatable({}, {
   __index = function(_, key) return chain(with_words({}, key)) end,
   __call = function(_, v, message, ...)
-    if not v then error(message or "assertion failed!", 2) end
+    if not v then fail_assertion(message and tostring(message) or "assertion failed!", 2) end
     return v, message, ...
   end,
 })
@@ -189,14 +143,12 @@ local luassert = setmetatable({}, {
 
 -- A describe block: its name, its parent and what its body registers.
 local function block(name, parent, body)
-  return { name = name, parent = parent, body = body, children = {}, before = {}, after = {},
-           setup = {}, teardown = {} }
+  return { name = name, parent = parent, body = body, children = {}, setup = {}, teardown = {} }
 end
 
 local current           -- the block whose body is running
-local counts = { passed = 0, failed = 0, skipped = 0 }
-local failures = {}
-local cleanups          -- the finally handlers of the running test, or nil
+local counts = { successes = 0, failures = 0, errors = 0, pending = 0 }
+local reports = {}
 
 -- The full name of a test: the names of its blocks and its own, spaced.
 local function full_name(b, name)
@@ -208,15 +160,22 @@ local function full_name(b, name)
   return table.concat(parts, " ")
 end
 
--- Records a failure of the test or block `name` with the error err.
-local function fail(name, err)
-  counts.failed = counts.failed + 1
-  failures[#failures + 1] = name .. "\n" .. tostring(err)
+-- Counts the error err of the test or block `name`: a failure when it is a failed
+-- assertion inside a test, else an error.
+local function count_error(name, err, in_test)
+  local failure = in_test and getmetatable(err) == failure_mt
+  local kind = failure and "failures" or "errors"
+  counts[kind] = counts[kind] + 1
+  reports[#reports + 1] = (failure and "FAIL " or "ERROR ") .. name .. "\n" .. tostring(err)
 end
 
--- The error with a short traceback of the test code, for xpcall.
+-- The error with a short traceback of the test code, for xpcall; a failed
+-- assertion stays one, its message lengthened.
 local function trace(err)
-  return (debug.traceback(tostring(err), 2):gsub("\n[^\n]*runner%.lua:[^\n]*", ""):gsub("\n[^\n]*%[C%]:[^\n]*", ""))
+  local text = (debug.traceback(tostring(err), 2):gsub("\n[^\n]*runner%.lua:[^\n]*", "")
+    :gsub("\n[^\n]*%[C%]:[^\n]*", ""))
+  if getmetatable(err) == failure_mt then return setmetatable({ message = text }, failure_mt) end
+  return text
 end
 
 -- Runs the functions fs in order; the first error, or nil.
@@ -228,40 +187,18 @@ local function run_all(fs)
   return nil
 end
 
--- The before_each handlers from the outermost block in, or the after_each
--- handlers from the innermost block out.
-local function inherited(b, field)
-  local list = {}
-  while b do
-    local own = b[field]
-    if field == "before" then
-      for i = #own, 1, -1 do table.insert(list, 1, own[i]) end
-    else
-      for _, f in ipairs(own) do list[#list + 1] = f end
-    end
-    b = b.parent
-  end
-  return list
-end
-
--- Runs one test with the before_each and after_each handlers of its blocks.
+-- Runs one test, or counts it as pending when it has no body.
 local function run_test(b, t)
-  local name = full_name(b, t.name)
-  if not t.fn then
-    counts.skipped = counts.skipped + 1
+  if t.pending then
+    counts.pending = counts.pending + 1
     return
   end
-  cleanups = {}
-  local err = run_all(inherited(b, "before"))
-  if not err then
-    local ok, e = xpcall(t.fn, trace)
-    if not ok then err = e end
+  local ok, err = xpcall(t.fn, trace)
+  if ok then
+    counts.successes = counts.successes + 1
+  else
+    count_error(full_name(b, t.name), err, true)
   end
-  local after_err = run_all(cleanups)
-  cleanups = nil
-  after_err = run_all(inherited(b, "after")) or after_err
-  err = err or after_err
-  if err then fail(name, err) else counts.passed = counts.passed + 1 end
 end
 
 -- Runs a block: its body registers its children, then setup, the children in
@@ -272,48 +209,31 @@ local function run_block(b)
     current = b
     local ok, err = xpcall(b.body, trace)
     current = saved
-    if not ok then return fail(full_name(b.parent, b.name), err) end
+    if not ok then return count_error(full_name(b.parent, b.name), err) end
   end
   local err = run_all(b.setup)
-  if err then return fail(full_name(b.parent, b.name) .. " (setup)", err) end
+  if err then return count_error(full_name(b.parent, b.name) .. " (setup)", err) end
   for _, c in ipairs(b.children) do
-    if c.kind == "block" then run_block(c.block) else run_test(b, c) end
+    if c.block then run_block(c.block) else run_test(b, c) end
   end
   err = run_all(b.teardown)
-  if err then fail(full_name(b.parent, b.name) .. " (teardown)", err) end
+  if err then count_error(full_name(b.parent, b.name) .. " (teardown)", err) end
 end
 
 ------------------------------------------------------------- the globals
 
-local function describe(name, body)
-  local b = block(name, current, body)
-  current.children[#current.children + 1] = { kind = "block", block = b }
-end
-
-local function it(name, fn)
-  current.children[#current.children + 1] = { kind = "test", name = name, fn = fn }
-end
-
-local function pending(name)
-  current.children[#current.children + 1] = { kind = "test", name = name }
-end
-
--- A function that appends its argument to the given list of the current block.
-local function register(field)
-  return function(fn) table.insert(current[field], fn) end
-end
-
 local env = {
-  describe = describe, context = describe, insulate = describe, expose = describe,
-  it = it, test = it, pending = pending,
-  setup = register("setup"), lazy_setup = register("setup"), strict_setup = register("setup"),
-  teardown = register("teardown"), lazy_teardown = register("teardown"),
-  strict_teardown = register("teardown"),
-  before_each = register("before"), after_each = register("after"),
-  finally = function(fn)
-    if not cleanups then error("finally outside a test", 2) end
-    cleanups[#cleanups + 1] = fn
+  describe = function(name, body)
+    current.children[#current.children + 1] = { block = block(name, current, body) }
   end,
+  it = function(name, fn)
+    current.children[#current.children + 1] = { name = name, fn = fn }
+  end,
+  pending = function(name)
+    current.children[#current.children + 1] = { name = name, pending = true }
+  end,
+  setup = function(fn) table.insert(current.setup, fn) end,
+  teardown = function(fn) table.insert(current.teardown, fn) end,
   assert = luassert,
 }
 for k, v in pairs(env) do _G[k] = v end
@@ -345,19 +265,40 @@ local function files_of(argv)
   return files
 end
 
+-- The globals and the loaded modules as they are, to be put back after a file.
+local function save()
+  local globals, loaded = {}, {}
+  for k, v in pairs(_G) do globals[k] = v end
+  for k, v in pairs(package.loaded) do loaded[k] = v end
+  return { globals = globals, loaded = loaded, mt = getmetatable(_G) }
+end
+
+-- Puts back the globals and the loaded modules that save() took.
+local function restore(state)
+  setmetatable(_G, state.mt)
+  for k in pairs(_G) do rawset(_G, k, state.globals[k]) end
+  for k, v in pairs(state.globals) do rawset(_G, k, v) end
+  for k in pairs(package.loaded) do package.loaded[k] = state.loaded[k] end
+end
+
 local started = os.clock()
 for _, file in ipairs(files_of(arg)) do
   local chunk, err = loadfile(file)
   if not chunk then
-    fail(file, err)
+    count_error(file, err)
   else
+    local state = save()
     run_block(block(nil, nil, chunk))
+    restore(state)
   end
 end
 
-for _, f in ipairs(failures) do
-  io.write("FAIL ", f, "\n\n")
+for _, r in ipairs(reports) do
+  io.write(r, "\n\n")
 end
 io.write(("runner: %.2f s of processor time\n"):format(os.clock() - started))
-io.write(("%d passed, %d failed, %d skipped\n"):format(counts.passed, counts.failed, counts.skipped))
-os.exit(counts.failed == 0 and 0 or 1)
+io.write(("%d successes / %d failures / %d errors / %d pending\n"):format(counts.successes, counts.failures,
+  counts.errors, counts.pending))
+local failed = counts.failures + counts.errors
+io.write(("%d passed, %d failed, %d skipped\n"):format(counts.successes, failed, counts.pending))
+os.exit(failed == 0 and 0 or 1)

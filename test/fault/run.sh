@@ -6,7 +6,9 @@
 # The host sees every allocation of a call through its lua_Alloc; this
 # script first checks that the module calls no C heap function of its own,
 # which the host could not see.  STRH_FAULT_ONLY=text runs only the cases
-# whose name holds the text.  Exits non-zero on any failure.
+# whose name holds the text; FAULT_LEVELS="portable sse2 ..." runs the host
+# once at each of these vector levels (STRH_SIMD) in turn, and by default it
+# runs once, with STRH_SIMD as it is.  Exits non-zero on any failure.
 #   sh test/fault/run.sh [LUA_VERSION ...]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -32,9 +34,12 @@ for V in "$@"; do
   fi
   $CXX $FLAGS -Wall -Wextra $CFLAGS -c test/fault/fault.cpp -o "$OUT/fault.o"
   $CXX $FLAGS -o "$OUT/fault" "$OUT/fault.o" "$OUT/strh.o" $(pkg-config --libs "lua$V")
-  echo "== fault (Lua $V): running"
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:exitcode=23} \
-  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$OUT/fault" "${STRH_FAULT_ONLY:-}" || status=1
+  for level in ${FAULT_LEVELS:--}; do
+    [ "$level" = - ] || export STRH_SIMD="$level"
+    echo "== fault (Lua $V): running${STRH_SIMD:+ at STRH_SIMD=$STRH_SIMD}"
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:exitcode=23} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      "$OUT/fault" "${STRH_FAULT_ONLY:-}" || status=1
+  done
 done
 exit $status

@@ -3,9 +3,10 @@
 #
 #   sh test/fuzz/run.sh [seconds]        default: 60
 #
-# Everything goes to build/fuzz/<variant>-<Lua version>[-<STRH_SIMD>]/: the objects, the binary, the log,
-# the artifacts of a failure, and the working corpus, a fresh copy of
-# test/fuzz/corpus, so that the corpus in the tree does not grow.  The inputs
+# The objects and the binary go to build/fuzz/<variant>-<Lua version>/; the log,
+# the artifacts of a failure and the working corpus, a fresh copy of
+# test/fuzz/corpus (so that the corpus in the tree does not grow), to that
+# folder too, or with STRH_SIMD set to build/fuzz/<variant>-<Lua version>-<STRH_SIMD>/.  The inputs
 # are decoded and checked in Lua (test/fuzz/input.lua); the mutations use the
 # dictionary test/fuzz/strh.dict.  Prints the executions and the coverage
 # reached; exits non-zero when the fuzzer finds a failure.
@@ -17,6 +18,8 @@
 #   FUZZ_JOBS      parallel fuzzing processes, 1 to 4 (default 1)
 #   FUZZ_FLAGS     further libFuzzer flags
 #   FUZZ_BUILD_ONLY=1  build, print the binary's path, and stop
+#   FUZZ_PREBUILT=1    no build: fuzz with the binary that FUZZ_BUILD_ONLY=1 built
+#                      (so that runs at several levels at once share one build)
 # To replay one input:
 #   STRH_FUZZ_VERBOSE=1 build/fuzz/sse2-5.3/fuzz_strh FILE
 set -eu
@@ -33,7 +36,8 @@ case $LUAV in 5.3 | 5.4) ;; *) echo "run.sh: FUZZ_LUA must be 5.3 or 5.4" >&2; e
 VARIANT=sse2
 DEFS=""
 if [ "${FUZZ_PORTABLE:-0}" = 1 ]; then VARIANT=portable; DEFS=-DSTRH_PORTABLE; fi
-OUT=build/fuzz/$VARIANT-$LUAV${STRH_SIMD:+-$STRH_SIMD}  # one folder a level, so that runs at several levels can go at once
+BIN=build/fuzz/$VARIANT-$LUAV
+OUT=$BIN${STRH_SIMD:+-$STRH_SIMD}  # one folder a level, so that runs at several levels can go at once
 
 if ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run.sh: $CXX not found; install the Debian packages clang-14 and libfuzzer-14-dev" >&2
@@ -47,16 +51,21 @@ if [ ! -f "$LUA_INC/lua.h" ] || [ ! -f "$LUA_A" ]; then
   exit 2
 fi
 
-mkdir -p "$OUT"
+mkdir -p "$BIN" "$OUT"
 COMMON="-std=c++17 -O1 -g -fno-omit-frame-pointer -fno-exceptions -fno-rtti -I$LUA_INC"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-echo "== building $OUT/fuzz_strh (Lua $LUAV, $VARIANT)"
-# Only the module carries the coverage instrumentation, so cov counts its edges.
-# shellcheck disable=SC2086
-$CXX $COMMON $DEFS $SAN -fsanitize=fuzzer-no-link -c lualib-src/lua-strh.cpp -o "$OUT/lua-strh.o"
-$CXX $COMMON $SAN -Wall -Wextra -c test/fuzz/fuzz_strh.cpp -o "$OUT/fuzz_strh.o"
-$CXX $SAN -fsanitize=fuzzer "$OUT/fuzz_strh.o" "$OUT/lua-strh.o" "$LUA_A" -lm -ldl -o "$OUT/fuzz_strh"
-if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then echo "$OUT/fuzz_strh"; exit 0; fi
+if [ "${FUZZ_PREBUILT:-0}" != 1 ]; then
+  echo "== building $BIN/fuzz_strh (Lua $LUAV, $VARIANT)"
+  # Only the module carries the coverage instrumentation, so cov counts its edges.
+  # shellcheck disable=SC2086
+  $CXX $COMMON $DEFS $SAN -fsanitize=fuzzer-no-link -c lualib-src/lua-strh.cpp -o "$BIN/lua-strh.o"
+  $CXX $COMMON $SAN -Wall -Wextra -c test/fuzz/fuzz_strh.cpp -o "$BIN/fuzz_strh.o"
+  $CXX $SAN -fsanitize=fuzzer "$BIN/fuzz_strh.o" "$BIN/lua-strh.o" "$LUA_A" -lm -ldl -o "$BIN/fuzz_strh"
+elif [ ! -x "$BIN/fuzz_strh" ]; then
+  echo "run.sh: FUZZ_PREBUILT=1, but $BIN/fuzz_strh is not built (FUZZ_BUILD_ONLY=1 builds it)" >&2
+  exit 2
+fi
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then echo "$BIN/fuzz_strh"; exit 0; fi
 
 rm -rf "$OUT/corpus" "$OUT/artifacts"
 mkdir -p "$OUT/corpus" "$OUT/artifacts"
@@ -67,7 +76,7 @@ PAR=""
 echo "== fuzzing for $TIME s ($JOBS process(es)); log in $OUT/fuzz.log"
 rc=0
 # shellcheck disable=SC2086
-STRH_ROOT=$ROOT "$OUT/fuzz_strh" -max_total_time="$TIME" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
+STRH_ROOT=$ROOT "$BIN/fuzz_strh" -max_total_time="$TIME" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
   -dict=test/fuzz/strh.dict -print_final_stats=1 -detect_leaks=0 \
   -artifact_prefix="$OUT/artifacts/" $PAR ${FUZZ_FLAGS:-} \
   "$OUT/corpus" >"$OUT/fuzz.log" 2>&1 || rc=$?

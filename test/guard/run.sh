@@ -3,21 +3,26 @@
 # where every block Lua allocates ends right before an inaccessible page, so a
 # read one byte past any string's NUL kills the run with SIGSEGV.
 #
-#   sh test/guard/run.sh [BUSTED ARGS...]     e.g. --filter=getv, or test files
+#   sh test/guard/run.sh [BUSTED ARGS...]     all of it (make test-guard), e.g. --filter=getv
+#   sh test/guard/run.sh build                the hosts and the module builds only
+#   sh test/guard/run.sh runs                 the runs that all of it makes, one a line,
+#                                             as VERSION/BUILD/LEVEL
+#   sh test/guard/run.sh one RUN [BUSTED ARGS...]   one of those runs, after the builds
 #
-# First the self-test (test/guard/selftest.sh) shows that the host catches a
-# planted one-byte over-read.  Then, for each Lua version, each module build
-# and each vector level, the suites run once and their totals are printed.
+# All of it: first the self-test (test/guard/selftest.sh) shows that the host
+# catches a planted one-byte over-read; then, for each Lua version, each module
+# build and each vector level, the suites run once and their totals are printed.
+# The runs are independent of each other: the test command (scripts/test.sh)
+# runs them side by side, after the builds.
 #
 # Environment (lists of words, easy to extend):
 #   LUA_VERSIONS   Lua versions (default "5.3 5.4"); the host is built for each
 #   GUARD_BUILDS   module builds (default "default portable"): default is the
 #                  Makefile's build, portable adds -DSTRH_PORTABLE (add a name
 #                  and its flags in build_flags below)
-#   GUARD_LEVELS   values of STRH_SIMD (default "portable sse2 avx2 avx512 neon"),
-#                  run for each build whose module reads STRH_SIMD; a level
-#                  that this CPU lacks is skipped.  A build that does not
-#                  read it runs once, with its compiled-in choice.
+#   GUARD_LEVELS   values of STRH_SIMD (default: the levels of this CPU, make -s
+#                  levels), run for each build but portable, which has no vector
+#                  code and runs once, with its compiled-in choice (level "-")
 # Before each run, test/guard/probe.lua prints what the module reports of
 # itself (its non-function fields), i.e. which level ran when it tells.
 set -eu
@@ -25,12 +30,7 @@ cd "$(dirname "$0")/../.."
 MAKE=${MAKE:-make}
 VERSIONS=${LUA_VERSIONS:-5.3 5.4}
 BUILDS=${GUARD_BUILDS:-default portable}
-LEVELS=${GUARD_LEVELS:-portable sse2 avx2 avx512 neon}
 OUT=build/guard
-LOG=$(mktemp)
-trap 'rm -f "$LOG"' EXIT
-RUNS=0
-TOTALS=""
 
 # The compiler flags of a module build, by name.
 build_flags() {
@@ -41,30 +41,40 @@ build_flags() {
   esac
 }
 
-# Whether this CPU runs a vector level (portable runs everywhere).
-cpu_has() {
-  case $1 in
-    portable) return 0 ;;
-    sse2) flags="sse2" ;;
-    avx2) flags="avx2" ;;
-    avx512) flags="avx512f avx512bw" ;;
-    neon) grep -q "^Features.* asimd\( \|$\)" /proc/cpuinfo; return ;;
-    *) echo "guard: unknown level '$1' (see cpu_has in $0)" >&2; exit 1 ;;
-  esac
-  for f in $flags; do
-    grep -q "^flags.* $f\( \|$\)" /proc/cpuinfo || return 1
+# The hosts, and each module build for each Lua version into build/guard/VERSION-BUILD/.
+build() {
+  for B in $BUILDS; do build_flags "$B" >/dev/null; done  # every build name known
+  sh test/guard/host.sh $VERSIONS
+  for V in $VERSIONS; do
+    for B in $BUILDS; do
+      $MAKE -s LUA_VERSION="$V" BUILDDIR="$OUT/$V-$B" CFLAGS="-O2 -g $(build_flags "$B")"
+      echo "built $OUT/$V-$B/strh.so"
+    done
   done
 }
 
-# Whether the module at $1 reads STRH_SIMD (the name is among its constant texts).
-reads_level() {
-  readelf -p .rodata "$1" 2>/dev/null | grep -q STRH_SIMD
+# The runs, one a line: VERSION/BUILD/LEVEL.
+runs() {
+  levels=${GUARD_LEVELS:-$($MAKE -s levels)}
+  for V in $VERSIONS; do
+    for B in $BUILDS; do
+      if [ "$B" = portable ]; then
+        echo "$V/$B/-"
+      else
+        for L in $levels; do echo "$V/$B/$L"; done
+      fi
+    done
+  done
 }
 
-# Run the suites once: run_once VERSION BUILD DIR LEVEL (LEVEL "-": leave STRH_SIMD unset).
-run_once() {
-  v=$1 build=$2 dir=$3 level=$4
-  shift 4
+# Runs the suites once: one VERSION/BUILD/LEVEL [BUSTED ARGS...] (LEVEL "-": leave STRH_SIMD unset).
+one() {
+  run=$1
+  shift
+  v=${run%%/*} level=${run##*/}
+  build=${run#*/}
+  build=${build%/*}
+  dir=$OUT/$v-$build
   if [ "$level" = - ]; then
     label="lua$v, build $build, its compiled-in level"
     unset STRH_SIMD
@@ -74,13 +84,13 @@ run_once() {
   fi
   echo "== guard: $label"
   GUARD_QUIET=1 LUA_CPATH="$dir/?.so" "$OUT/guard-$v" test/guard/probe.lua
+  log=$OUT/$v-$build-$level.log
   set +e
-  "$OUT/guard-$v" /usr/bin/busted --cpath="$dir/?.so" -o utfTerminal "$@" >"$LOG" 2>&1
+  "$OUT/guard-$v" /usr/bin/busted --cpath="$dir/?.so" -o utfTerminal "$@" >"$log" 2>&1
   rc=$?
   set -e
-  totals=$(grep -a 'successes /' "$LOG" | tail -n 1 || true)
   if [ $rc -ne 0 ]; then
-    cat "$LOG"
+    cat "$log"
     if [ $rc -gt 128 ]; then
       echo "guard: the host died of signal $((rc - 128)) ($(kill -l $((rc - 128))));" \
         "busted's -o TAP lists each test as it passes, so the culprit follows the last one listed"
@@ -88,35 +98,25 @@ run_once() {
     echo "guard: FAILED ($label), exit status $rc" >&2
     exit 1
   fi
-  grep -ao 'guard: .* held by Lua' "$LOG" || true
-  echo "$totals"
-  RUNS=$((RUNS + 1))
-  TOTALS="$TOTALS
-  $label: $totals"
+  grep -ao 'guard: .* held by Lua' "$log" || true
+  echo "  $label: $(grep -a 'successes /' "$log" | tail -n 1 || true)"
 }
 
-for B in $BUILDS; do build_flags "$B" >/dev/null; done  # every build name known
-for L in $LEVELS; do cpu_has "$L" || true; done           # every level name known
-sh test/guard/selftest.sh
-sh test/guard/host.sh $VERSIONS
-
-for V in $VERSIONS; do
-  for B in $BUILDS; do
-    dir="$OUT/$V-$B"
-    $MAKE -s LUA_VERSION="$V" BUILDDIR="$dir" CFLAGS="-O2 -g $(build_flags "$B")"
-    # the portable build has no vector code: its one level needs one run
-    if [ "$B" != portable ] && reads_level "$dir/strh.so"; then
-      for L in $LEVELS; do
-        if cpu_has "$L"; then
-          run_once "$V" "$B" "$dir" "$L" "$@"
-        else
-          echo "== guard: lua$V, build $B, STRH_SIMD=$L: skipped, this CPU lacks it"
-        fi
-      done
-    else
-      run_once "$V" "$B" "$dir" - "$@"
-    fi
+# All of it, one run after another.
+all() {
+  sh test/guard/selftest.sh
+  build
+  count=0
+  for R in $(runs); do
+    one "$R" "$@"
+    count=$((count + 1))
   done
-done
+  echo "== guard: $count runs passed, no byte read past a block's end"
+}
 
-echo "== guard: $RUNS runs passed, no byte read past a block's end$TOTALS"
+case ${1:-} in
+  build) build ;;
+  runs) runs ;;
+  one) shift; one "$@" ;;
+  *) all "$@" ;;
+esac

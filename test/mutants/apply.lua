@@ -1,6 +1,7 @@
 -- Writes one copy of the module's source per mutant of a list, each with
--- its one fault applied, and prints the index of the mutants made.
---   lua5.3 test/mutants/apply.lua LIST SRCDIR OUTDIR
+-- its one fault applied, and prints the index of the mutants made; without
+-- OUTDIR, only checks that every mutant still applies to the source.
+--   lua5.3 test/mutants/apply.lua LIST SRCDIR [OUTDIR]
 -- The list holds entries separated by blank lines, each a set of
 -- "name: text" lines: id, file (in SRCDIR), flags (compiler flags the
 -- mutant needs; may be empty), level (the vector level, STRH_SIMD, that the
@@ -11,7 +12,7 @@
 -- Output: OUTDIR/<id>/lualib-src/, OUTDIR/<id>/flags and OUTDIR/<id>/level; on standard output
 -- one line per mutant: id, flags and description joined by "|".
 local list, srcdir, outdir = arg[1], arg[2], arg[3]
-assert(list and srcdir and outdir, "usage: apply.lua LIST SRCDIR OUTDIR")
+assert(list and srcdir, "usage: apply.lua LIST SRCDIR [OUTDIR]")
 
 -- The whole of a file's bytes.
 local function slurp(path)
@@ -63,8 +64,9 @@ end
 local sources = {}
 for name in io.popen("ls " .. srcdir):lines() do sources[#sources + 1] = name end
 
-local seen, failed = {}, false
-for _, e in ipairs(entries(slurp(list))) do
+local seen, failed, applied = {}, false, 0
+local all = entries(slurp(list))
+for _, e in ipairs(all) do
   for _, k in ipairs { "id", "file", "desc", "search", "replace" } do
     assert(e[k], ("%s:%d: entry without %s"):format(list, e.line, k))
   end
@@ -78,6 +80,8 @@ for _, e in ipairs(entries(slurp(list))) do
   if n ~= 1 then
     io.stderr:write(("mutants: %s: the search text occurs %d times in %s\n"):format(e.id, n, e.file))
     failed = true
+  elseif not outdir then
+    applied = applied + 1
   else
     local i, j = text:find(search, 1, true)
     local dir = outdir .. "/" .. e.id
@@ -93,5 +97,8 @@ for _, e in ipairs(entries(slurp(list))) do
       ("%s:%d: flags and desc may not hold a '|'"):format(list, e.line))
     print(("%s|%s|%s"):format(e.id, e.flags or "", e.desc))
   end
+end
+if not outdir then
+  print(("mutants: %d of the %d faults in %s apply to %s/"):format(applied, #all, list, srcdir))
 end
 os.exit(failed and 1 or 0)
