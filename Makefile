@@ -155,7 +155,8 @@ bench: $(MODULE) $(BENCH_PUSH)
 # in four processes of a quarter each (seeds 1 to 4).
 LEVEL_CALLS ?= 1000000
 
-# The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp).
+# The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp),
+# after its rule has been checked against a CPU that lacks each feature in turn.
 LEVELS_TOOL = build/levels/levels
 
 $(LEVELS_TOOL): test/levels/levels.cpp lualib-src/simd.h lualib-src/port.h
@@ -164,6 +165,7 @@ $(LEVELS_TOOL): test/levels/levels.cpp lualib-src/simd.h lualib-src/port.h
 
 .PHONY: levels
 levels: $(LEVELS_TOOL)
+	@$(LEVELS_TOOL) --check >/dev/null
 	@$(LEVELS_TOOL)
 
 .PHONY: test-levels
