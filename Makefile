@@ -3,9 +3,12 @@
 #   make LUA_VERSION=5.4  the same for Lua 5.4, into build/5.4/, so that both builds coexist
 #                         (every target below takes LUA_VERSION too)
 #   make demo             build and run the example script with that build
+#   make demo-sqlite      the same for the SQLite example (examples/sqlite_inventory.lua)
+#   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
-#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run)
+#   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
+#   make bench-chart      bench/results.svg: time per call against n, strh beside the Lua way
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
@@ -25,7 +28,10 @@
 #
 # Variables: LUA_VERSION (5.3), LUA (the interpreter; given alone, as LuaRocks does, it
 # sets LUA_VERSION), LUA_INCDIR (from pkg-config), CXX (c++), CFLAGS (-O2 -g), LDFLAGS,
-# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES.
+# LIBFLAG, PLATFORM, LUA_LIB (mingw), PREFIX, DESTDIR, INSTALL_CMOD, INSTALL_TYPES, BUILDDIR,
+# ROCK (given by the rockspec: the build goes to build/rock/$(LUA_VERSION)/).
+# Each build keeps its compile command in strh.flags beside the module, and is redone
+# whenever the command changes: `make CFLAGS=-O0` then `make` builds twice.
 #
 # PLATFORM picks the link flags; it is found with uname (OS=Windows_NT: mingw) and can be
 # given for a cross build:
@@ -99,7 +105,9 @@ $(error unknown PLATFORM=$(PLATFORM): linux, bsd, macosx or mingw)
 endif
 LDFLAGS_ALL = $(LIBFLAG) $(LDFLAGS_PLATFORM) $(LDFLAGS)
 
-BUILDDIR ?= $(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION))
+# The rock's build (strh-scm-1.rockspec passes ROCK=yes) has its own directory, so that
+# `luarocks make` neither installs nor overwrites a build of make's.
+BUILDDIR ?= $(if $(ROCK),build/rock/$(LUA_VERSION),$(if $(filter 5.3,$(LUA_VERSION)),.,build/$(LUA_VERSION)))
 MODULE   = $(BUILDDIR)/strh.$(SO)
 SRC      = lualib-src/lua-strh.cpp
 HEADERS  = $(wildcard lualib-src/*.h)
@@ -116,14 +124,43 @@ INSTALL_TYPES ?= $(PREFIX)/share/strh/$(LUA_VERSION)
 
 all: $(MODULE)
 
-$(MODULE): $(SRC) $(HEADERS) $(EXPORTS)
+# The command that builds the module, kept in $(FLAGS_FILE) beside it: a build with other
+# flags (or another compiler, source or Lua) rewrites that file, and so rebuilds the module.
+BUILD_COMMAND = $(CXX) $(CXXFLAGS_ALL) -o $(MODULE) $(SRC) $(LDFLAGS_ALL)
+FLAGS_FILE    = $(BUILDDIR)/strh.flags
+
+$(MODULE): $(SRC) $(HEADERS) $(EXPORTS) $(FLAGS_FILE)
 	$(if $(LUA_INCDIR),,$(error no pkg-config file lua$(LUA_VERSION) found for the Lua headers: give their directory, e.g. make LUA_INCDIR=/usr/include/lua$(LUA_VERSION) (on Debian: apt-get install liblua$(LUA_VERSION)-dev)))
+	$(BUILD_COMMAND)
+
+# Rewritten only when the command differs from the one it holds.
+$(FLAGS_FILE): FORCE
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS_ALL) -o $@ $(SRC) $(LDFLAGS_ALL)
+	@command='$(subst ','\'',$(BUILD_COMMAND))'; \
+	  [ "$$command" = "$$(cat $@ 2>/dev/null)" ] || printf '%s\n' "$$command" >$@
+
+.PHONY: FORCE
+FORCE:
 
 # The example loads this build of the module, whatever the host's package.cpath holds.
 demo: $(MODULE)
 	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/inventory.lua
+
+# The SQLite example (LuaSQL's driver: apt-get install lua-sql-sqlite3) with this build.
+.PHONY: demo-sqlite test-example
+demo-sqlite: $(MODULE)
+	$(LUA) -e 'package.cpath = "$(BUILDDIR)/?.$(SO);" .. package.cpath' examples/sqlite_inventory.lua
+
+# Its output on each of EXAMPLE_VERSIONS, against examples/sqlite_inventory.expected.
+EXAMPLE_VERSIONS ?= 5.3 5.4
+test-example:
+	@mkdir -p build/example
+	@for v in $(EXAMPLE_VERSIONS); do \
+	  out=build/example/sqlite_inventory-$$v.out; \
+	  $(MAKE) -s --no-print-directory LUA_VERSION=$$v BUILDDIR=build/$$v demo-sqlite >$$out || exit 1; \
+	  diff -u examples/sqlite_inventory.expected $$out || exit 1; \
+	  echo "example: examples/sqlite_inventory.lua on Lua $$v gives examples/sqlite_inventory.expected"; \
+	done
 
 # The suites build each Lua version's module themselves, into build/<version>/.
 check:
@@ -150,6 +187,14 @@ $(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h lualib-src/win
 
 bench: $(MODULE) $(BENCH_PUSH)
 	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-chart
+
+# The chart bench/results.svg (gnuplot, bench/chart.gp): time per call against n, from a
+# run of its own whose figures it keeps in bench/results.dat.
+.PHONY: bench-chart
+bench-chart: $(MODULE)
+	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
+	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
 
 # Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
 # in four processes of a quarter each (seeds 1 to 4).
@@ -228,7 +273,7 @@ dist:
 	sh scripts/dist.sh $(VERSION) $(DISTDIR)
 
 clean:
-	rm -f strh.so strh.dll
+	rm -f strh.so strh.dll strh.flags
 	rm -rf build dist
 
 # make test-platforms: the module built and tested on each platform this machine can

@@ -26,6 +26,8 @@ dependencies = {
 
 -- The project's own Makefile does the build: LuaRocks only hands it the interpreter
 -- (from which the Makefile takes the Lua version), the headers and its compiler flags.
+-- ROCK=yes builds into build/rock/<version>/, apart from make's own builds, and the
+-- Makefile rebuilds there whenever these flags differ from the last build's.
 -- The editor definitions go into the rock's own directory, types/strh.lua.
 build = {
   type = "make",
@@ -34,6 +36,7 @@ build = {
     LUA_INCDIR = "$(LUA_INCDIR)",
     CFLAGS = "$(CFLAGS)",
     LIBFLAG = "$(LIBFLAG)",
+    ROCK = "yes",
   },
   install_variables = {
     INSTALL_CMOD = "$(LIBDIR)",
@@ -50,4 +53,11 @@ build = {
       copy_directories = { "types" },
     },
   },
+}
+
+-- `luarocks test` after `luarocks make`: the busted suites on the rock's build, run by the
+-- rock's Lua (busted from the system or from a rocks tree on its path).
+test = {
+  type = "command",
+  script = "test/rock.lua",
 }

@@ -1,6 +1,7 @@
 -- bench/bench.lua: strh against what a Lua programmer would write instead.
 --
 --   lua5.3 bench/bench.lua [--quick] [--only PATTERN] [--batches N] [--ms T] [--cpu N] [--so PATH]
+--                          [--results F] [--chart F]
 --
 --   --quick     a short run (a few seconds); the full run takes a few minutes
 --   --only P    only the workloads whose name contains P (or matches it as a Lua pattern)
@@ -9,6 +10,9 @@
 --   --cpu N     pin the process to CPU N (taskset) before measuring
 --   --so PATH   load the module from PATH instead of ./strh.so
 --   --results F write the tables, with a header naming the machine, to F (make bench: bench/RESULTS.md)
+--   --chart F   the chart's run instead (make bench-chart): getv-mid, modify-last, toarray-num and
+--               tonummap at n = 10 to 100,000, strh's ns and its reference column's written to F,
+--               which bench/chart.gp draws as bench/results.svg
 --
 -- One process. For each workload and size: ns per call of strh and of each
 -- alternative, and the ratio alternative/strh (above 1: strh is faster).
@@ -73,7 +77,7 @@ end
 -- --so PATH: measure that build of the module instead of the repository's strh.so
 local SO_PATH
 for i = 1, #(arg or {}) do if arg[i] == "--so" then SO_PATH = arg[i + 1] end end
-local RESULTS_PATH
+local RESULTS_PATH, CHART_PATH
 local strh
 if SO_PATH then
   strh = assert(package.loadlib(SO_PATH, "luaopen_strh"), "bench: cannot load " .. SO_PATH)()
@@ -129,6 +133,7 @@ do
     elseif a == "--cpu" then i = i + 1; opt.cpu = tonumber(arg[i])
     elseif a == "--so" then i = i + 1
     elseif a == "--results" then i = i + 1; RESULTS_PATH = arg[i]
+    elseif a == "--chart" then i = i + 1; CHART_PATH = arg[i]
     elseif a == "-h" or a == "--help" then
       print("usage: lua5.3 bench/bench.lua [--quick] [--only LUAPATTERN] [--batches N] [--ms T] [--cpu N] [--so PATH]")
       os.exit(0)
@@ -154,6 +159,9 @@ local CAL_S = max(BATCH_S / 8, 0.0002)                      -- calibration run l
 local CAP_READ = 2000000      -- at most this many calls per batch (readers)
 local CAP_WRITE = opt.quick and 4000 or 20000   -- rewriters: one prebuilt table per call
 local SIZES = { 10, 100, 1000, 10000 }
+-- The chart's workloads and sizes (--chart).
+local CHART_WORKLOADS = { ["getv-mid"] = true, ["modify-last"] = true, ["toarray-num"] = true, tonummap = true }
+local CHART_SIZES = { 10, 100, 1000, 10000, 100000 }
 local LARGE = 1000000
 
 if opt.cpu then
@@ -1118,7 +1126,19 @@ local function cpu_model()
   return "?"
 end
 
+-- What follows the tables in the file at path: the sections written by hand, which a new
+-- run keeps.
+local function notes_after_tables(path)
+  local f = io.open(path)
+  if not f then return "" end
+  local text = f:read("a")
+  f:close()
+  local _, tables_end = text:find("\n```\n.-\n```\n")
+  return tables_end and text:sub(tables_end + 1) or ""
+end
+
 local function write_results(path)
+  local notes = notes_after_tables(path)
   local f = assert(io.open(path, "w"))
   local _, level = debug.getupvalue(strh.getv, 1)
   f:write("# strh benchmark results\n\n",
@@ -1127,8 +1147,32 @@ local function write_results(path)
     "- Lua: ", _VERSION, "; lua-cjson ", cjson._VERSION or "?", "\n",
     "- date: ", os.date("!%Y-%m-%d %H:%M UTC"), "\n",
     "- vector level as loaded: ", LEVEL_NAMES[level], " (STRH_SIMD=", os.getenv("STRH_SIMD") or "", ")\n",
-    "- command: lua bench/bench.lua ", concat(arg, " "), "\n\n```\n", concat(LINES, "\n"), "\n```\n")
+    "- command: lua bench/bench.lua ", concat(arg, " "), "\n\n```\n", concat(LINES, "\n"), "\n```\n",
+    notes)
   f:close()
+end
+
+-- The chart's data (--chart): after a line naming the machine, a block per workload of
+-- lines "n strh-ns reference-ns", whose first line names it for gnuplot's `index "name"`.
+local function write_chart(path, results)
+  local f = assert(io.open(path, "w"))
+  f:write("# ", cpu_model(), ", ", _VERSION, ", lua-cjson ", cjson._VERSION or "?", ", ",
+    os.date("!%Y-%m-%d"), "\n")
+  for _, w in ipairs(WORKLOADS) do
+    if results[w.name] then
+      f:write("\n\n# ", w.name, ": n, strh, ", w.ref, " (ns per call)\n")
+      for _, r in ipairs(results[w.name]) do
+        f:write(format("%d %.1f %.1f\n", r.n, r.ns.strh, r.ns[w.ref]))
+      end
+    end
+  end
+  f:close()
+end
+
+-- Whether this run measures workload w: the chart's, or those that --only names.
+local function wanted(w)
+  if CHART_PATH then return CHART_WORKLOADS[w.name] end
+  return not opt.only or w.name:find(opt.only, 1, true) or w.name:find(opt.only)
 end
 
 ---------------------------------------------------------------------------
@@ -1176,8 +1220,8 @@ local results = {}
 local t_start = clock()
 local wall0 = os.time()
 for _, w in ipairs(WORKLOADS) do
-  if not opt.only or w.name:find(opt.only, 1, true) or w.name:find(opt.only) then
-    for _, n in ipairs(w.sizes or SIZES) do
+  if wanted(w) then
+    for _, n in ipairs(CHART_PATH and CHART_SIZES or w.sizes or SIZES) do
       local d
       if n == LARGE then d = { kv = kv_string(LARGE) }; BIG_BYTES = #d.kv else d = data(n) end
       local cols = w.cols(n, d)
@@ -1196,3 +1240,4 @@ summary(results)
 levels_summary(results)
 print(format("(run took %d s wall, %.0f s CPU)", os.time() - wall0, clock() - t_start))
 if RESULTS_PATH then write_results(RESULTS_PATH) end
+if CHART_PATH then write_chart(CHART_PATH, results) end

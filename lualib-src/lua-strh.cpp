@@ -120,7 +120,10 @@ bool host_integer(lua_State *L, const char *p, size_t len, lua_Integer *v) {
 }
 
 // Push the field [p, fix) as a number by the float-or-integer rule; false,
-// with nothing pushed, when it does not convert.
+// with nothing pushed, when it does not convert.  A field without '.' that
+// is no integer but a float numeral, such as Lua's own "1e-05" or "1e+20",
+// is read as that float; one with an integral value in range, such as
+// "1e+15", stays an integer.
 bool host_number(lua_State *L, const char *p, const char *fix) {
   size_t len = static_cast<size_t>(fix - p);
   bool isdouble = num_isdouble(p, len);
@@ -131,18 +134,20 @@ bool host_number(lua_State *L, const char *p, const char *fix) {
   }
   if (!host_numeral(L, p, len))
     return false;
-  int ok;
-  if (isdouble) {
-    lua_Number n = lua_tonumberx(L, -1, &ok);
-    lua_settop(L, -2);
-    if (ok)
-      lua_pushnumber(L, n);
-  } else {
+  // Stack: the numeral (a number, or a long text).
+  int ok = 0;
+  if (!isdouble) {
     lua_Integer n = lua_tointegerx(L, -1, &ok);
-    lua_settop(L, -2);
-    if (ok)
+    if (ok) {
+      lua_settop(L, -2);
       lua_pushinteger(L, n);
+      return true;
+    }
   }
+  lua_Number n = lua_tonumberx(L, -1, &ok);
+  lua_settop(L, -2);
+  if (ok)
+    lua_pushnumber(L, n);
   return ok != 0;
 }
 
@@ -330,8 +335,14 @@ inline lua_Integer rd_value(const record *r) {
 // separators.  Whole windows are counted by win_countfields, and so is the
 // rest, copied and followed by bytes other than the separator; the start
 // of the string counts as a separator just before it (bit 63 of the window
-// before).
+// before).  The scan stops at a NUL byte that is not the separator (the
+// field holding it runs to the end), so no field after it is counted.
 int table_hint(const win_ops *ops, const char *p, const char *end, char sep, unsigned minlen) {
+  if (sep != '\0') {
+    const void *nul = memchr(p, '\0', static_cast<size_t>(end - p));
+    if (nul != nullptr)
+      end = static_cast<const char *>(nul) + 1;
+  }
   uint64_t before = uint64_t{1} << 63;  // the separators of the window before
   bool stop = false;                    // a short field was met
   size_t n = 1 + ops->countfields(&p, end, sep, minlen, TABLE_HINT_MAX - 1, &before, &stop);
@@ -856,10 +867,12 @@ void finish_early(lua_State *L, wbuf *wb, const char *start, const char *begin,
 
 // The result after a full scan: what was written, the tail [begin, end)
 // not yet written, then the entries left in the table of changes, unless
-// every entry counted was applied (left is 0): an entry that a finalizer
-// added since is then not appended, as at an early finish.  A separator
-// that ends the tail is kept only when no record follows it.  An input
-// that nothing matched and that gets nothing appended is returned itself.
+// the table was found to hold none after the last match (left is 0): an
+// entry that a finalizer adds after that is not appended, as at an early
+// finish.  A separator that ends the tail is kept only when no record
+// follows it.  An input that nothing matched and that gets nothing
+// appended (appendable: the entries with an integer value at the last
+// count) is returned itself.
 void finish(lua_State *L, wbuf *wb, const char *start, const char *begin, const char *pstr,
             const char *end, int depth, size_t appendable, size_t left) {
   if (begin == start && appendable == 0) {
@@ -928,6 +941,12 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
   size_t tlen, appendable;
   chg_walk<false>(L, depth, &ks, &kt, nullptr, &tlen, &appendable);
   int binc = lua_toboolean(L, 3);
+  // Whether a finalizer may have changed the table since it was counted:
+  // only an allocation runs one, and the call allocates only to turn a
+  // number given as the separator into a string, for a heap block of the
+  // buffer, or to push a numeral longer than NUMERAL_COPY_MAX bytes, in a
+  // record longer than that.
+  bool stale = lua_type(L, 4) == LUA_TNUMBER;
   char sep = arg_separator(L, 4);
   const char *start = pstr, *begin = pstr, *end = pstr + len;
   reader rd;
@@ -952,15 +971,25 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
     // table of changes, not the text, says whether it changes.
     if (keyed == nullptr || kt.count != 1 || !rd_keyed(&rd, keyed, kt.key[0], &r))
       rd_next(L, &rd, msg, &r);
+    stale = stale || static_cast<size_t>(rd.pos - step) > NUMERAL_COPY_MAX;
     if (ks_has(&ks, r.plain.key1, r.plain.key2) && chg_find(L, depth, &r)) {
       int success;
       lua_Integer rep = lua_tointegerx(L, -1, &success);
       lua_settop(L, -2);
       lua_Integer nums[3] = {r.plain.key1, r.plain.key2, 0};
       nums[depth] = binc ? num_addwrap(rd_value(&r), rep) : rep;
+      const wbuf_block *block = wb.current;
       write_record(&wb, begin, step, success, nums, depth + 1);
+      stale = stale || wb.current != block;
       chg_applied(L, depth, &r);
-      tlen--;
+      // As many matches as entries counted mean every entry applied only
+      // when no finalizer ran: one may have put an applied entry back or
+      // added one.  So a stale table is counted again, and only an empty
+      // one ends the scan early or leaves nothing to append.
+      if (--tlen == 0 && stale) {
+        chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &tlen, &appendable);
+        stale = false;
+      }
       begin = rd.pos;
     }
     if (tlen == 0 && rd.pos < end) {
@@ -968,6 +997,9 @@ int rewrite(lua_State *L, int depth, const char *countmsg, const messages *msg) 
       return 1;
     }
   }
+  // Nothing matched: a finalizer may have added an entry to append, or a key that is no integer.
+  if (stale && begin == start && appendable == 0 && tlen > 0)
+    chg_walk<false>(L, depth, nullptr, nullptr, nullptr, &tlen, &appendable);
   finish(L, &wb, start, begin, rd.pos, end, depth, appendable, tlen);
   return 1;
 }

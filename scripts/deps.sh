@@ -10,8 +10,10 @@ set -eu
 BUILD="g++ make pkg-config lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev"
 # busted and lua-check: the suites and luacheck; valgrind: memcheck; clang-14 and its
 # libFuzzer and sanitizer runtimes: the fuzzing run and the fault and threads hosts;
-# luarocks and git: the rock and the release files; lua-cjson and time: the benchmark.
-TEST="lua-busted lua-check valgrind clang-14 libfuzzer-14-dev libclang-rt-14-dev luarocks git lua-cjson time"
+# luarocks and git: the rock and the release files; lua-cjson and time: the benchmark;
+# gnuplot-nox: the benchmark's chart; lua-sql-sqlite3: the SQLite example (LuaSQL).
+TEST="lua-busted lua-check valgrind clang-14 libfuzzer-14-dev libclang-rt-14-dev luarocks git lua-cjson time
+  gnuplot-nox lua-sql-sqlite3"
 
 case ${1:-build} in
   build) PKGS=$BUILD ;;

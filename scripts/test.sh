@@ -152,6 +152,7 @@ if [ "$WHAT" != check ]; then
     stage "fuzzing from the committed corpus, ${FUZZ_TIME:-15} s at STRH_SIMD=$L (make fuzz FUZZ_TIME=N for longer)" \
       "lines_of fuzz:" env STRH_SIMD="$L" sh test/fuzz/run.sh "${FUZZ_TIME:-15}"
   done
+  stage "the SQLite example on Lua $VERSIONS, its output compared" "lines_of example:" $MAKE -s EXAMPLE_VERSIONS="$VERSIONS" test-example
   stage "luarocks make from git archive HEAD into a temporary tree" "lines_of '(loaded|rock check)'" rock
   # shellcheck disable=SC2086
   stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \

@@ -7,46 +7,10 @@
 local strh = require "strh"
 local h = require "test.helpers"
 
-local V54 = _VERSION == "Lua 5.4"
-
 local function copy(t)
   local c = {}
   for k, v in pairs(t) do c[k] = type(v) == "table" and copy(v) or v end
   return c
-end
-
--- Calls f from n frames further down the stack.
-local function at_depth(n, f)
-  if n == 0 then return f() end
-  return (at_depth(n - 1, f))
-end
-
--- Runs call() while the collector finishes a whole cycle at the first
--- allocation, with one object whose finalizer runs alter() when it runs
--- during the call.  Returns pcall's results; fails when the finalizer never
--- ran during the call.  The collection before the call is made from deeper
--- down the stack: a cycle trims the Lua stack and the list of call records
--- to what is in use there, so that the call itself then finds room and
--- allocates nothing before the rewriter does, whatever the depth of the
--- caller.
-local function with_finalizer(alter, call)
-  for _ = 1, 20 do
-    local during, ran = false, false
-    local pause = collectgarbage("setpause", 0)
-    local stepmul = not V54 and collectgarbage("setstepmul", 1000000)
-    if V54 then collectgarbage("incremental", 0, 0, 50) end
-    -- held through the collection, garbage from the call on
-    local fin = setmetatable({}, { __gc = function() if during then ran = true; alter() end end })
-    at_depth(20, function() collectgarbage("collect"); return fin end)
-    fin = nil
-    during = true
-    local results = table.pack(pcall(call))
-    during = false
-    collectgarbage("setpause", pause)
-    if V54 then collectgarbage("incremental", 0, 0, 13) else collectgarbage("setstepmul", stepmul) end
-    if ran then return table.unpack(results, 1, results.n) end
-  end
-  error("the finalizer never ran during the call")
 end
 
 -- The records i=i (single-key) or 1=i=i (double-key) for i = 1..n, joined by ",":
@@ -84,7 +48,7 @@ describe("modify", function()
 
   it("refuses a key that is no integer, added by a finalizer during the call", function()
     local t, s = { [1] = 9, [999999] = 1 }, records(400, 1)
-    local ok, err = with_finalizer(function() t.x = 5 end,
+    local ok, err = h.with_finalizer(function() t.x = 5 end,
       function() return strh.modify(s, t, false, ",") end)
     assert.is_false(ok)
     assert.truthy(err:find("lmodify: table key expected integer", 1, true), err)
@@ -93,7 +57,7 @@ describe("modify", function()
 
   it("appends what a finalizer added or left, each entry as it is at the end", function()
     local t, s = { [1] = 9, [999999] = 1, [888888] = 2 }, records(400, 1)
-    local ok, out = with_finalizer(function() t[777777] = 5; t[888888] = nil end,
+    local ok, out = h.with_finalizer(function() t[777777] = 5; t[888888] = nil end,
       function() return strh.modify(s, t, false, ",") end)
     assert.is_true(ok)
     local appended = h.split(out, ",")
@@ -113,7 +77,7 @@ describe("modify", function()
       for k in pairs(t) do t[k] = 7 end
       t[777777] = 5
     end
-    local ok, out = with_finalizer(alter, function() return strh.modify("1=5", t, false, ",") end)
+    local ok, out = h.with_finalizer(alter, function() return strh.modify("1=5", t, false, ",") end)
     assert.is_true(ok)
     local fields = h.split(out, ",")
     assert.are.equal(102, #fields)
@@ -126,15 +90,20 @@ describe("modify", function()
     assert.are.equal(101, found)  -- each entry once as it is at the end, the added one among them
   end)
 
-  it("leaves an entry added by a finalizer once every counted entry is applied", function()
-    for _, key in ipairs({ 1, 400 }) do  -- an early finish, and a match at the last record
+  it("leaves an entry that a finalizer adds once the table is empty, and appends one added before", function()
+    -- an early finish, whose result is the first allocation; and a match at
+    -- the last record, whose unchanged stretch is: the entry is added while
+    -- the table still holds the one being applied
+    for _, c in ipairs({ { 1, 400 }, { 400, 401 } }) do
+      local key, count = c[1], c[2]
       local t, s = { [key] = 9 }, records(400, 1)
-      local ok, out = with_finalizer(function() t[777777] = 5 end,
+      local ok, out = h.with_finalizer(function() t[777777] = 5 end,
         function() return strh.modify(s, t, false, ",") end)
       assert.is_true(ok)
       local fields = h.split(out, ",")
-      assert.are.equal(400, #fields)
+      assert.are.equal(count, #fields)
       assert.are.equal(key .. "=9", fields[key])
+      if count == 401 then assert.are.equal("777777=5", fields[401]) end
       assert.are.same({ [777777] = 5 }, t)
     end
   end)
@@ -168,7 +137,7 @@ describe("moddk", function()
     it("refuses " .. c[1] .. " that is no integer, added by a finalizer during the call", function()
       local u, s = { [1] = { [1] = 9 }, [9] = { [9] = 1 } }, records(300, 2)
       local before = copy(u)
-      local ok, err = with_finalizer(function() c[2](u) end,
+      local ok, err = h.with_finalizer(function() c[2](u) end,
         function() return strh.moddk(s, u, false, ",") end)
       assert.is_false(ok)
       assert.truthy(err:find(c[3], 1, true), err)

@@ -6,6 +6,42 @@ local compare = require "test.compare"
 
 local h = {}
 
+local V54 = _VERSION == "Lua 5.4"
+
+-- Calls f from n frames further down the stack.
+local function at_depth(n, f)
+  if n == 0 then return f() end
+  return (at_depth(n - 1, f))
+end
+
+-- Runs call() while the collector finishes a whole cycle at the first
+-- allocation, with one object whose finalizer runs alter() when it runs
+-- during the call.  Returns pcall's results; fails when the finalizer never
+-- ran during the call.  The collection before the call is made from deeper
+-- down the stack: a cycle trims the Lua stack and the list of call records
+-- to what is in use there, so that the call itself then finds room and
+-- allocates nothing before the rewriter does, whatever the depth of the
+-- caller.
+function h.with_finalizer(alter, call)
+  for _ = 1, 20 do
+    local during, ran = false, false
+    local pause = collectgarbage("setpause", 0)
+    local stepmul = not V54 and collectgarbage("setstepmul", 1000000)
+    if V54 then collectgarbage("incremental", 0, 0, 50) end
+    -- held through the collection, garbage from the call on
+    local fin = setmetatable({}, { __gc = function() if during then ran = true; alter() end end })
+    at_depth(20, function() collectgarbage("collect"); return fin end)
+    fin = nil
+    during = true
+    local results = table.pack(pcall(call))
+    during = false
+    collectgarbage("setpause", pause)
+    if V54 then collectgarbage("incremental", 0, 0, 13) else collectgarbage("setstepmul", stepmul) end
+    if ran then return table.unpack(results, 1, results.n) end
+  end
+  error("the finalizer never ran during the call")
+end
+
 -- The text s with each control byte written as \NNN, for labels.
 function h.show(s)
   return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))

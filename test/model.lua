@@ -124,16 +124,20 @@ local function tofloat(n)
   return n + 0.0
 end
 
--- The float-or-integer rule of toarray and tonummap: a field holding a "."
--- anywhere but in its last byte is read as a float, any other as an
--- integer. Returns the number, or nil when the text does not convert.
+-- The float-or-integer rule of toarray and tonummap values: a field holding
+-- a "." anywhere but in its last byte is read as a float; any other is read
+-- as an integer when the integer conversion takes it, else as the float that
+-- the number conversion gives ("1e-05", "1e+20"; "1e+15" stays an integer).
+-- Returns the number, or nil when the text does not convert.
 local function field_number(text)
-  if #text > 1 and text:sub(1, -2):find(".", 1, true) then
-    local n = tonumber(text)
-    if n == nil then return nil end
-    return tofloat(n)
+  local isfloat = #text > 1 and text:sub(1, -2):find(".", 1, true)
+  if not isfloat then
+    local i = toint(text)
+    if i ~= nil then return i end
   end
-  return toint(text)
+  local n = tonumber(text)
+  if n == nil then return nil end
+  return tofloat(n)
 end
 
 -- The table key of a number-map key: the integer it converts to, or the
@@ -396,6 +400,9 @@ local function rewrite(name, depth, ...)
       rawset(holder, key, nil)
       if model.applied then model.applied[#model.applied + 1] = { holder, key } end
       left = left - 1
+      -- counted again: only a table found empty ends the scan early (a
+      -- finalizer run during the call may have added entries)
+      if left == 0 then left = count_changes(t, depth, msg) end
       begin = i
     end
     if left == 0 and i <= #s then

@@ -63,6 +63,9 @@ describe("toarray", function()
       { "9007199254740993", true, ",", { I(9007199254740993) } },
       { "1,2,", true, ",", { I(1), I(2) } },
       { "1.5\0" .. "2", true, "", { F(1.5), I(2) } },
+      -- no '.': an integer where the integer conversion takes it, else the float
+      { "1e-05,1e+20,1e+15,0x1p-1,0x1p4", true, ",", { F(1e-05), F(1e+20), I(1000000000000000), F(0.5), I(16) } },
+      { "9223372036854775808,1e999,-1e999", true, ",", { F(2 ^ 63), F(math.huge), F(-math.huge) } },
     }
   end)
 
@@ -79,8 +82,8 @@ describe("toarray", function()
   it("raises its fixed message at the first field that does not convert", function()
     local cases = {
       "1,,2", "1,x", ",", " ", "1.2.3", "1..", "x.5", "2.5e-1x",
-      -- no '.' before the last byte: the integer conversion decides
-      "1e-2", "9223372036854775808", "1e999", "0x1p-1",
+      -- no numeral for the integer conversion nor for the float one
+      "inf", "nan", "0x1p", "1e",
       "5\0,6",
       "1,2,3,4,5,6,7,8,9,10,x",
     }

@@ -61,6 +61,9 @@ describe("tonummap", function()
       { "3=0x10", ",", { [3] = I(16) } },
       { "3=9223372036854775807", ",", { [3] = I(math.maxinteger) } },
       { "3=9007199254740993", ",", { [3] = I(9007199254740993) } },
+      -- no '.': an integer where the integer conversion takes it, else the float
+      { "1=1e-05,2=1e+20,3=1e+15,4=0x1p-1", ",", { F(1e-05), F(1e+20), I(1000000000000000), F(0.5) } },
+      { "1=9223372036854775808,2=1e999", ",", { F(2 ^ 63), F(math.huge) } },
     }
   end)
 
@@ -109,8 +112,8 @@ describe("tonummap", function()
       { "1=", ",", "ltonummap: value expected number" },
       { "1=2=3", ",", "ltonummap: value expected number" },
       { "1=x", ",", "ltonummap: value expected number" },
-      { "1=1e-2", ",", "ltonummap: value expected number" },
-      { "1=9223372036854775808", ",", "ltonummap: value expected number" },
+      { "1=inf", ",", "ltonummap: value expected number" },
+      { "1=nan", ",", "ltonummap: value expected number" },
       { "1=2.5.", ",", "ltonummap: value expected number" },
       { "1=2\0,3=4", ",", "ltonummap: value expected number" },
       { "1=2;3=4", ",;", "ltonummap: value expected number" },

@@ -459,7 +459,7 @@ describe("toarray", function()
       around("99999999999999999"),
       around("999999999999999999"),
       around("9223372036854775807"),
-      around("9223372036854775808", { error = "ltoarray: value expected number" }),  -- beyond the integers
+      around("9223372036854775808"),  -- beyond the integers: a float
       around("2.5"),
       around("-0.0"),
       around("3."),
@@ -511,7 +511,7 @@ describe("tonummap", function()
       around("1e300=1", { error = "ltonummap: key out of range" }),
       around("1501=2.5"),
       around("1501=99999999999999999"),
-      around("1501=9223372036854775808", { error = "ltonummap: value expected number" }),
+      around("1501=9223372036854775808"),  -- beyond the integers: a float
       around("1501=x", { error = "ltonummap: value expected number" }),
       around("1501", { error = "ltonummap: key expected number" }),
       around("1501=7", nil, ""),
