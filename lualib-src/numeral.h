@@ -22,6 +22,12 @@ extern "C" {
 constexpr size_t NUM_RECORD_MAX = 64;  // "k1=k2=v" of three 64-bit integers, and more
 constexpr size_t NUM_DECIMAL_MAX = 18;  // digits of a decimal that always fits a lua_Integer
 
+// Whether plain decimal numerals can be read in place in fields joined by
+// sep: not when the separator itself could be part of one.
+inline bool num_inplace(char sep) {
+  return !(sep >= '0' && sep <= '9') && sep != '+' && sep != '-';
+}
+
 // Read a plain decimal integer at p: an optional sign and 1 to 18 digits.
 // Returns the byte after the digits, or null for any other text.  Such a
 // numeral always fits in a lua_Integer, and the host reads it the same way.

@@ -4,10 +4,11 @@
 // Owns the level traits: each holds a window's 64 bytes as loaded once
 // (block) and answers, as a 64-bit mask with bit i for byte i, which bytes
 // equal a given byte and which are digits.  The code that reads windows
-// (window.h) is written once as templates over these traits; each level's
-// instantiation is compiled for its own instruction set by a function with
-// a target attribute, so that the file as a whole stays baseline code and
-// the choice is made at run time:
+// (window.h) and the seven functions are written once as templates over
+// these traits, and each level has its own instantiation of them; at the
+// AVX levels simd_code compiles it for the level's instruction set, so
+// that the file as a whole stays baseline code and the choice is made at
+// run time:
 //   SIMD_PORTABLE  plain 64-bit words, on every machine (port.h's helpers)
 //   SIMD_SSE2      x86: four 16-byte registers (the x86-64 baseline)
 //   SIMD_AVX2      x86-64: two 32-byte registers (with BMI1, BMI2 and PCLMUL,
@@ -20,12 +21,12 @@
 // _AVX).  simd_detect asks the CPU (cpuid: every feature that a level's
 // code may hold) and the operating system (xgetbv: whether it saves the
 // YMM and ZMM registers) once, from luaopen_strh; on AArch64 there is
-// nothing to ask.  No state: the chosen level is the caller's to keep.  The traits of
-// the baseline levels (portable, SSE2, NEON) are always inlined: their
-// readers have no target function that inlines everything (flatten), and
-// the compiler's limit on the growth of this unit would otherwise leave
-// some masks to a call each, as it did in the readers of toarray and
-// tonummap.
+// nothing to ask.  No Lua calls and no state: the chosen level is the
+// caller's to keep.  The traits of the baseline levels (portable, SSE2,
+// NEON) are always inlined: their code has no target function that
+// inlines everything (flatten), and the compiler's limit on the growth of
+// this unit would otherwise leave some masks to a call each, as it did in
+// the readers of toarray and tonummap.
 
 #ifndef STRH_SIMD_H
 #define STRH_SIMD_H
@@ -268,6 +269,17 @@ struct simd_neon {
 };
 #endif
 
+// The code of level V for the function f: f itself at a level that is the
+// build's baseline code; at an AVX level a function compiled for the
+// level's instruction set that runs f with every call it makes inlined
+// (flatten), since a template compiled without that set cannot inline the
+// level's masks.  The features that these target attributes let the
+// compiler use are those that simd_detect asks for.
+template <class V, auto f>
+struct simd_code {
+  static constexpr auto fn = f;
+};
+
 #if defined(STRH_HAVE_AVX)
 // AVX2: two registers of 32 bytes.
 struct simd_avx2 {
@@ -346,6 +358,22 @@ struct simd_avx512 {
   // The prefix parity of x, as simd_avx2::prefix_xor.
   __attribute__((target("pclmul"))) static uint64_t prefix_xor(uint64_t x) {
     return simd_avx2::prefix_xor(x);
+  }
+};
+
+// At the AVX2 level (SIMD_AVX2_ECX1, SIMD_AVX2_EBX7).
+template <class R, class... A, R (*f)(A...)>
+struct simd_code<simd_avx2, f> {
+  __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
+    return f(args...);
+  }
+};
+
+// At the AVX-512 level (SIMD_AVX512_ECX1, SIMD_AVX512_EBX7).
+template <class R, class... A, R (*f)(A...)>
+struct simd_code<simd_avx512, f> {
+  __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
+    return f(args...);
   }
 };
 

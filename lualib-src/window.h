@@ -8,10 +8,10 @@
 // fit the plain form is left to the caller's general reader, and every
 // error is the caller's to raise.  Each reader of windows is a template
 // over the level traits of simd.h (V): a window's bytes are loaded once and
-// every mask is computed once from them.  win_ops collects one level's
-// readers; the AVX levels' instantiations are compiled for their
-// instruction sets here, in functions with a target attribute that inline
-// the whole reader (flatten), so that no window costs a call.
+// every mask is computed once from them.  Nothing here picks a level: the
+// readers and rewriters of each level call their level's instantiations,
+// and at the AVX levels those are compiled into the functions of the level
+// (simd_code), so that no window costs a call.
 
 #ifndef STRH_WINDOW_H
 #define STRH_WINDOW_H
@@ -812,133 +812,5 @@ inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used)
   *used = start;
   return count;
 }
-
-// One level's readers of windows.
-struct win_ops {
-  const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *, const char **);
-  int (*records)(const char *, char, int, win_record *);
-  uint64_t (*fieldstops)(const char *, char);
-  size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *, bool *);
-  const char *(*fieldrun)(const char *, const char *, char, uint64_t, uint64_t *, const char **);
-  uint64_t (*numstops)(const char *, char);
-  int (*nummap)(const char *, char, win_numrecord *, size_t *);
-};
-
-#if defined(STRH_HAVE_AVX)
-// The AVX2 instantiations, compiled for AVX2 with every call inlined.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx2(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
-    const char **keyed) {
-  return win_skiprun<simd_avx2>(p, end, sep, depth, kt, keyed);
-}
-
-// win_records for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx2(const char *w, char sep,
-                                                                     int depth, win_record *out) {
-  return win_records<simd_avx2>(w, sep, depth, out);
-}
-
-// win_fieldstops for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx2(const char *w,
-                                                                             char sep) {
-  return win_fieldstops<simd_avx2>(w, sep);
-}
-
-// win_countfields for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx2(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
-    bool *stop) {
-  return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before, stop);
-}
-
-// win_fieldrun for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx2(
-    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
-  return win_fieldrun<simd_avx2>(p, end, sep, todo, count, last);
-}
-
-// win_numstops for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx2(const char *w,
-                                                                           char sep) {
-  return win_numstops<simd_avx2>(w, sep);
-}
-
-// win_nummap for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx2(const char *w, char sep,
-                                                                    win_numrecord *out,
-                                                                    size_t *used) {
-  return win_nummap<simd_avx2>(w, sep, out, used);
-}
-
-// The AVX-512BW instantiations, compiled for AVX-512BW with every call inlined.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx512(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
-    const char **keyed) {
-  return win_skiprun<simd_avx512>(p, end, sep, depth, kt, keyed);
-}
-
-// win_records for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx512(const char *w,
-                                                                           char sep, int depth,
-                                                                           win_record *out) {
-  return win_records<simd_avx512>(w, sep, depth, out);
-}
-
-// win_fieldstops for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx512(
-    const char *w, char sep) {
-  return win_fieldstops<simd_avx512>(w, sep);
-}
-
-// win_countfields for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx512(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
-    bool *stop) {
-  return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before, stop);
-}
-
-// win_fieldrun for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx512(
-    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
-  return win_fieldrun<simd_avx512>(p, end, sep, todo, count, last);
-}
-
-// win_numstops for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx512(
-    const char *w, char sep) {
-  return win_numstops<simd_avx512>(w, sep);
-}
-
-// win_nummap for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx512(const char *w,
-                                                                          char sep,
-                                                                          win_numrecord *out,
-                                                                          size_t *used) {
-  return win_nummap<simd_avx512>(w, sep, out, used);
-}
-#endif
-
-// The readers of each level that this build has, indexed by simd_level.
-constexpr win_ops WIN_OPS[] = {
-    {win_skiprun<simd_portable>, win_records<simd_portable>, win_fieldstops<simd_portable>,
-     win_countfields<simd_portable>, win_fieldrun<simd_portable>, win_numstops<simd_portable>,
-     win_nummap<simd_portable>},
-#if defined(STRH_HAVE_SSE2)
-    {win_skiprun<simd_sse2>, win_records<simd_sse2>, win_fieldstops<simd_sse2>,
-     win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numstops<simd_sse2>,
-     win_nummap<simd_sse2>},
-#endif
-#if defined(STRH_HAVE_NEON)
-    {win_skiprun<simd_neon>, win_records<simd_neon>, win_fieldstops<simd_neon>,
-     win_countfields<simd_neon>, win_fieldrun<simd_neon>, win_numstops<simd_neon>,
-     win_nummap<simd_neon>},
-#endif
-#if defined(STRH_HAVE_AVX)
-    {win_skiprun_avx2, win_records_avx2, win_fieldstops_avx2, win_countfields_avx2,
-     win_fieldrun_avx2, win_numstops_avx2, win_nummap_avx2},
-    {win_skiprun_avx512, win_records_avx512, win_fieldstops_avx512, win_countfields_avx512,
-     win_fieldrun_avx512, win_numstops_avx512, win_nummap_avx512},
-#endif
-};
 
 #endif

@@ -84,13 +84,9 @@ memcheck_level() {  # memcheck_level LEVEL VERSION
 }
 
 # The vector levels that this machine's CPU allows, lowest first, as STRH_SIMD names them:
-# the module's functions hold the level it chose as their first upvalue.
-levels() {  # levels VERSION
-  "lua$1" -e "so = 'build/$1/strh.so'" -e '
-    local open = assert(package.loadlib(so, "luaopen_strh"))
-    local _, best = debug.getupvalue(open().getv, 1)
-    local names = dofile("test/levelnames.lua")
-    for level = 0, best do io.write(names[level], " ") end'
+# what the module's own detection finds (make levels, built from lualib-src/simd.h).
+levels() {  # levels VERSION (the same for every version)
+  $MAKE -s levels
 }
 
 # The rock, built from the committed tree only.

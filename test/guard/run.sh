@@ -19,7 +19,8 @@
 #                  that this CPU lacks is skipped.  A build that does not
 #                  read it runs once, with its compiled-in choice.
 # Before each run, test/guard/probe.lua prints what the module reports of
-# itself (its non-function fields), i.e. which level ran when it tells.
+# itself (its non-function fields) and the STRH_SIMD it was loaded with,
+# which names the level that ran (make levels lists those of this CPU).
 set -eu
 cd "$(dirname "$0")/../.."
 MAKE=${MAKE:-make}
@@ -41,19 +42,18 @@ build_flags() {
   esac
 }
 
-# Whether this CPU runs a vector level (portable runs everywhere).
+# Whether this CPU runs a vector level: one of those that the module's own
+# detection finds here (make levels; portable runs everywhere).
+MACHINE_LEVELS=$($MAKE -s levels)
 cpu_has() {
   case $1 in
-    portable) return 0 ;;
-    sse2) flags="sse2" ;;
-    avx2) flags="avx2" ;;
-    avx512) flags="avx512f avx512bw" ;;
-    neon) grep -q "^Features.* asimd\( \|$\)" /proc/cpuinfo; return ;;
+    portable | sse2 | avx2 | avx512 | neon) ;;
     *) echo "guard: unknown level '$1' (see cpu_has in $0)" >&2; exit 1 ;;
   esac
-  for f in $flags; do
-    grep -q "^flags.* $f\( \|$\)" /proc/cpuinfo || return 1
-  done
+  case " $MACHINE_LEVELS " in
+    *" $1 "*) return 0 ;;
+  esac
+  return 1
 }
 
 # Whether the module at $1 reads STRH_SIMD (the name is among its constant texts).
