@@ -7,13 +7,15 @@
 #   make test-example     the SQLite example on Lua 5.3 and 5.4, its output compared
 #   make check            build for Lua 5.3 and 5.4 and run the busted suites under each
 #   make test             check, then every other stage of the test suite (scripts/test.sh)
+#   make test-docs        the README's examples run: its Lua results compared, its runnable
+#                         shell blocks run in a copy of the tree with a fresh home directory
 #   make bench            the comparison benchmark (BENCH_ARGS=--quick for a short run), then bench-chart
 #   make bench-chart      bench/results.svg: time per call against n, strh beside the Lua way
 #   make bench-memory     the peak memory of a large rewrite, and the readers' table sizes
 #   make bench-scaling    each function on n and 8n fields, for every kind of separator
 #   make bench-instructions  instructions per call at n = 10, counted by callgrind
 #   make bench-neon       the aarch64 module's own instructions per call at each level, under qemu
-#   make test-levels      every vector level against the portable one on 1,000,000 generated calls
+#   make test-levels      every vector level, portable included, against the model on 1,000,000 generated calls each
 #   make levels           prints the vector levels that this CPU allows, lowest first (STRH_SIMD names)
 #   make coverage         line and branch coverage of lualib-src/ by the suites (gcov)
 #   make mutants          faulty copies of the source, each of which the suites must catch
@@ -44,9 +46,9 @@
 # On every platform the module is bound to the host interpreter's Lua API: on the Unix
 # ones the interpreter provides the symbols when it loads the module.
 
-# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.0.0"),
+# The release: also the heading in CHANGELOG.md and the module's _VERSION ("strh 1.1.0"),
 # which make dist checks.
-VERSION = 1.0.0
+VERSION = 1.1.0
 
 # When only the interpreter is given (LUA=/usr/bin/lua5.4, as LuaRocks passes it), its version.
 ifeq ($(origin LUA_VERSION)$(origin LUA),undefinedcommand line)
@@ -169,6 +171,12 @@ check:
 test:
 	sh scripts/test.sh
 
+# The README as a user meets it (test/docs/run.sh): every Lua example that shows a result,
+# under Lua 5.3 and 5.4, and every shell block marked <!-- runnable -->.
+.PHONY: test-docs
+test-docs:
+	sh test/docs/run.sh
+
 # Coverage of every build variant merged (scripts/coverage.sh); mutants: test/mutants/run.sh.
 .PHONY: coverage mutants
 coverage:
@@ -209,24 +217,35 @@ bench-chart: $(MODULE) $(LEVELS_TOOL)
 	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
 	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
 
-# Every vector level against the portable one on LEVEL_CALLS generated calls (test/levels.lua),
-# in four processes of a quarter each (seeds 1 to 4).
+# Every vector level of this CPU (make levels), portable included, against the model on
+# LEVEL_CALLS generated calls each (test/levels.lua): each level in LEVEL_SEEDS processes
+# side by side, seeds 1 to LEVEL_SEEDS, each taking its share of the calls.
 LEVEL_CALLS ?= 1000000
+LEVEL_SEEDS ?= 4
 
 .PHONY: test-levels
-test-levels: $(MODULE)
-	@pids=""; for s in 1 2 3 4; do \
-	  $(LUA) test/levels.lua $(MODULE) $$(($(LEVEL_CALLS) / 4)) $$s & pids="$$pids $$!"; \
-	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
+# Each process's output is kept whole and printed in order, lowest level first.
+test-levels: $(MODULE) $(LEVELS_TOOL)
+	@out=$$(mktemp -d); pids=""; logs=""; \
+	for l in $$($(LEVELS_TOOL)); do for s in $$(seq $(LEVEL_SEEDS)); do \
+	  STRH_SIMD=$$l $(LUA) test/levels.lua $(MODULE) $$(($(LEVEL_CALLS) / $(LEVEL_SEEDS))) $$s \
+	    >"$$out/$$l-$$s" 2>&1 & \
+	  pids="$$pids $$!"; logs="$$logs $$out/$$l-$$s"; \
+	done; done; status=0; for p in $$pids; do wait $$p || status=1; done; \
+	cat $$logs; rm -rf "$$out"; exit $$status
 
 bench-memory: $(MODULE)
 	$(LUA) bench/memory.lua
 
-# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build).
+# The checked length sums at the limits of size_t (SIZES_FLAGS=-m32 for a 32-bit build), and
+# the write buffer's refusal of an output too large for them, in a native Lua $(LUA_VERSION) host.
 test-sizes:
 	@mkdir -p build/sizes
 	$(CXX) -std=c++17 -O2 -Wall -Wextra $(SIZES_FLAGS) -o build/sizes/sizes test/sizes/sizes.cpp
 	build/sizes/sizes
+	$(CXX) -std=c++17 -O2 -Wall -Wextra -I$(LUA_INCDIR) -o build/sizes/wbuf_limits test/sizes/wbuf_limits.cpp \
+	  $$($(PKG_CONFIG) --libs lua$(LUA_VERSION))
+	build/sizes/wbuf_limits
 
 # Time of each function on n and on 8n fields, for every separator: linear or not.
 # glibc's malloc keeps the memory freed (no trimming, no mmap below 32 MiB), so that

@@ -35,7 +35,7 @@ extern "C" {
 
 namespace {
 
-constexpr const char *STRH_VERSION = "strh 1.0.0";
+constexpr const char *STRH_VERSION = "strh 1.1.0";
 
 // The module's table with the seven functions of level V and the
 // module's version, as luaL_newlib makes it: each function a plain C

@@ -4,15 +4,26 @@
 #   strh-VERSION-1.rockspec   strh-scm-1.rockspec with that archive as its source
 #   strh-VERSION-1.src.rock   luarocks pack of that rockspec (the rockspec and the archive)
 # Usage: sh scripts/dist.sh VERSION [OUTDIR]
+# It refuses, writing nothing, when the changelog (CHANGELOG.md, or the file named by
+# CHANGELOG) has no section "## VERSION ..." or still has an Unreleased section with
+# entries, and when the module's _VERSION is not "strh VERSION".
 set -eu
 cd "$(dirname "$0")/.."
 VERSION=${1:?usage: sh scripts/dist.sh VERSION [OUTDIR]}
 OUT=${2:-dist}
 NAME=strh-$VERSION
 ROCKSPEC=$NAME-1.rockspec
+CHANGELOG=${CHANGELOG:-CHANGELOG.md}
 
-# The release must say what it is: a changelog entry, and the module's own _VERSION.
-grep -q "^## $VERSION " CHANGELOG.md || { echo "dist: CHANGELOG.md has no '## $VERSION' entry" >&2; exit 1; }
+# The release must say what it is: its own section in the changelog, whose Unreleased
+# entries are folded into it, and the module's own _VERSION.
+version_re=$(printf '%s' "$VERSION" | sed 's/[.]/[.]/g')
+grep -Eq "^## \[?$version_re\]?( |$)" "$CHANGELOG" ||
+  { echo "dist: $CHANGELOG has no section '## $VERSION'" >&2; exit 1; }
+unreleased=$(awk '/^## / { open = tolower($0) ~ /^## \[?unreleased\]?( |$)/; next }
+  open && /^[ \t]*([-*+]|[0-9]+[.)])[ \t]/' "$CHANGELOG")
+[ -z "$unreleased" ] ||
+  { echo "dist: $CHANGELOG still has an Unreleased section with entries: fold them into '## $VERSION'" >&2; exit 1; }
 stated=$(grep -ho '"strh [0-9][0-9.]*"' lualib-src/*.cpp lualib-src/*.h 2>/dev/null | sort -u | tr -d '"' || true)
 case $stated in
   "strh $VERSION") ;;

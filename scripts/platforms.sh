@@ -15,7 +15,8 @@
 #   aarch64 and s390x (big-endian), cross compiled, run under qemu-user: busted
 #   where a foreign module has a vector level above the portable one (NEON on
 #   aarch64, SSE2 on i386 with -msse2), one of its cells also runs test/levels.lua:
-#   that level against the portable one on STRH_LEVEL_CALLS calls (1,000,000)
+#   each of its levels, portable included, against the model on STRH_LEVEL_CALLS
+#   calls (1,000,000)
 #   Windows x86-64: Lua 5.3 and 5.4 from Debian's source packages built with
 #     MinGW-w64, the module against them, run under wine64 with test/runner.lua
 #     (busted needs C modules that cannot be built for Windows here)
@@ -52,14 +53,14 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 slug() { echo "$1" | tr ' /()' '____' | tr -s '_' | sed 's/_$//'; }
 
 # The closing count line of a busted or runner log, or "", and the runs of
-# test/levels.lua summed ("levels (V): N calls from seed S, L each against
-# portable: D differences").
+# test/levels.lua summed ("levels (Lua V, LEVEL): N calls from seed S against
+# the model: D differences"), with the levels that ran ("vector levels: ...").
 counts() {
   c_busted=$(grep -E '^[0-9]+ successes / |^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1 |
     sed 's/ : [0-9.]* seconds//')
-  c_levels=$(awk '/^levels \(.*calls from seed/ { n += $4; d += $(NF - 1); what = $0
-      sub(/.*from seed [0-9]+, /, "", what); sub(/ each against.*/, "", what) }
-    END { if (n) printf "; levels: %d calls, %s against portable: %d differences", n, what, d }' "$1")
+  c_levels=$(awk '/^vector levels: / { what = substr($0, 16); gsub(/ /, ", ", what) }
+    /^levels \(.*calls from seed/ { n += $5; d += $(NF - 1) }
+    END { if (n) printf "; levels: %d calls, %s against the model: %d differences", n, what, d }' "$1")
   echo "$c_busted$c_levels"
 }
 
@@ -214,27 +215,42 @@ root_of() {
   echo "$r"
 }
 
-# levels_of LUA SO RUN...: test/levels.lua on the module SO, run by the
-# interpreter LUA through the command RUN: every vector level against the
-# portable one on STRH_LEVEL_CALLS calls, in four processes of a quarter each
-# (seeds 1 to 4).
+# levels_of LUA SO LEVELS RUN...: test/levels.lua on the module SO, run by the
+# interpreter LUA through the command RUN: each of the vector levels LEVELS
+# (STRH_SIMD names, portable included) against the model on STRH_LEVEL_CALLS
+# calls, in four processes of a quarter each (seeds 1 to 4), all side by side.
 levels_of() {
-  lua=$1 so=$2
-  shift 2
+  lua=$1 so=$2 lv=$3
+  shift 3
   pids=""
-  for seed in 1 2 3 4; do
-    "$@" "$lua" test/levels.lua "$so" $((${STRH_LEVEL_CALLS:-1000000} / 4)) $seed &
-    pids="$pids $!"
+  for l in $lv; do
+    for seed in 1 2 3 4; do
+      (
+        STRH_SIMD=$l
+        export STRH_SIMD
+        "$@" "$lua" test/levels.lua "$so" $((${STRH_LEVEL_CALLS:-1000000} / 4)) "$seed"
+      ) &
+      pids="$pids $!"
+    done
   done
   status=0
   for p in $pids; do wait "$p" || status=1; done
   return $status
 }
 
+# run_static BIN RUN...: a static binary of the cell, through the command RUN
+# (on i386, which runs natively, by itself).
+run_static() {
+  bin=$1
+  shift
+  if [ "$1" = i386_run ]; then "$bin"; else "$@" "$bin"; fi
+}
+
 # foreign ARCH MULTIARCH TRIPLET VERSION CFLAGS LEVELS DIR RUN...: the module
 # built with the architecture's cross compiler (TRIPLET-g++) against the
 # architecture's own Lua headers, then busted run with the architecture's Lua
-# through the command RUN, and with LEVELS "levels" test/levels.lua too.
+# through the command RUN, and with LEVELS "levels" test/levels.lua too, at the
+# levels that test/levels/levels.cpp, built with the module's flags, finds.
 foreign() {
   arch=$1 multiarch=$2 triplet=$3 v=$4 flags=$5 levels=$6 dir=$7
   shift 7
@@ -242,14 +258,19 @@ foreign() {
   build "$dir" "$v" "$triplet-g++" "$r/usr/include/lua$v" "$flags -I$r/usr/include/$multiarch" || return 1
   # the checked length sums at this size_t's limits, linked statically
   "$triplet-g++" -std=c++17 -O2 -static -o "$dir/sizes" test/sizes/sizes.cpp || return 1
-  if [ "$1" = i386_run ]; then "$dir/sizes"; else "$@" "$dir/sizes"; fi || return 1
+  run_static "$dir/sizes" "$@" || return 1
   # 32-bit and emulated cells never run the 8 GiB test; the property tests
   # run their full count (STRH_CALLS given to the matrix passes through).
   (
     unset STRH_HUGE
     "$@" "$r/usr/bin/lua$v" /usr/bin/busted --cpath="$dir/?.so"
   ) || return 1
-  [ "$levels" != levels ] || levels_of "$r/usr/bin/lua$v" "$dir/strh.so" "$@"
+  [ "$levels" = levels ] || return 0
+  # shellcheck disable=SC2086
+  "$triplet-g++" -std=c++17 $flags -static -o "$dir/levels" test/levels/levels.cpp || return 1
+  lv=$(run_static "$dir/levels" "$@") || return 1
+  echo "vector levels: $lv"
+  levels_of "$r/usr/bin/lua$v" "$dir/strh.so" "$lv" "$@"
 }
 
 # i386 runs natively, through the root's own dynamic loader and libraries.

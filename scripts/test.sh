@@ -153,6 +153,8 @@ if [ "$WHAT" != check ]; then
   # shellcheck disable=SC2086
   stage "make dist; luarocks lint on both rockspecs; the source rock installed offline" \
     "lines_of '(loaded|dist check)'" sh scripts/dist_check.sh $VERSIONS
+  stage "the README: its Lua examples compared, its runnable shell blocks run in a copy of the tree" \
+    "lines_of docs:" $MAKE -s test-docs
 fi
 
 if [ $FAILED -gt 0 ]; then

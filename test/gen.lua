@@ -8,12 +8,20 @@
 --   local g = G.new(seed)
 --   local name, args = g:call()       -- a function name and its arguments (args.n set)
 --   local args = g:args("modify")     -- arguments for one function
+--   local args = g:wide_args("getv")  -- well-shaped arguments of a wide call (below)
+--
+-- Each call is of some of three kinds, drawn afresh for it: rough (texts that
+-- may be malformed or not convert), bytes (odd bytes of all 256 values in its
+-- texts, the separator among them now and then) and wide (strings of up to 300
+-- bytes, read 64 bytes at a time by the module, with fields of up to 19 digits
+-- and keys that share their first bytes with the key sought).
+local model = require "test.model"
+
 local G = {}
 G.__index = G
 
 local MAXI, MINI = math.maxinteger, math.mininteger
-
-G.NAMES = { "getv", "getvdk", "value", "toarray", "tonummap", "modify", "moddk" }
+local sepbyte = model.separator_byte
 
 -- The generator -----------------------------------------------------------------
 
@@ -62,9 +70,15 @@ function G:digits(n)
 end
 
 -- A number of digits: mostly few, sometimes up to 18 (which always fit),
--- and in a rough call at or past what 64 bits hold.
+-- and in a rough call at or past what 64 bits hold. In a wide call often
+-- 16 to 19, around the 16 digits that a window reads in place.
 function G:width()
   local x = self:int(1, 100)
+  if self.wide then
+    if x <= 55 then return self:int(1, 4) end
+    if x <= 75 then return self:int(5, 15) end
+    return self:int(16, 19)
+  end
   if x <= 60 then return self:int(1, 3) end
   if x <= 85 or not self.rough then return self:int(4, 18) end
   return self:int(19, 20)
@@ -92,6 +106,11 @@ local FLOATS = { "2.5", ".5", "-0.0", "1.0", "0.1", "3.", "-.5", "+.5", "1.5e3",
   "123456789012345.6", "0.30000000000000004", "1e300", "9007199254740993.0", " 2.5 ",
   "0." .. ("0"):rep(300) .. "1" }
 
+-- Key texts of a wide call that share their first bytes, so that a key
+-- sought among them is told from the others by its last bytes.
+local SHARED_KEYS = { "15", "150", "151", "1500", "1501", "5", "51", "0", "1",
+  "9999999999999999", "1234567890123456", "12345678901234567" }
+
 -- An integer text: mostly a plain decimal, often a small one that other
 -- fields share, and in a rough call sometimes an edge of the conversion.
 function G:int_text()
@@ -101,6 +120,20 @@ function G:int_text()
   if x <= 82 then return "-" .. self:digits(self:width()) end
   if x <= 86 then return "0" .. self:digits(self:int(1, 3)) end
   return self:pick(EDGE_INTEGERS)
+end
+
+-- A key text: an integer text, or in a wide call mostly one of the keys
+-- that share their first bytes, now and then in another notation of it.
+function G:key_text()
+  if not self.wide then return self:int_text() end
+  local k = self:one_in(3) and self:digits(self:width()) or self:pick(SHARED_KEYS)
+  local x = self:int(1, 100)
+  if x <= 6 then return ("0"):rep(self:int(1, 3)) .. k end
+  if x == 7 then return "+" .. k end
+  if x == 8 then return "-" .. k end
+  if x == 9 then return " " .. k .. " " end
+  if x == 10 then return k .. ".0" end
+  return k
 end
 
 -- A field text for a list or a number map value.
@@ -113,44 +146,73 @@ function G:number_text()
 end
 
 -- Separator arguments: single bytes of every kind, longer strings whose
--- first byte counts, the empty string (the NUL byte), now and then a number.
+-- first byte counts, the empty string (the NUL byte), now and then a
+-- number; in a bytes call also any byte.
 local SEPARATORS = { ",", ",", ",", ",", ";", " ", "=", "", "\0", "5", "0", "-", "+", ".", "\255",
   "\n", "x", ",;", ";,", "==" }
 
 function G:separator()
   if self:one_in(40) then return self:pick({ 5, -1, 0.5 }) end
+  if self.bytes and self:one_in(3) then return string.char(self:int(0, 255)) end
   return self:pick(SEPARATORS)
 end
 
--- The separator byte of a separator argument.
-local function sepbyte(sep)
-  sep = tostring(sep)
-  return sep == "" and "\0" or sep:sub(1, 1)
+-- The bytes whose low seven bits are a digit, a sign, "." or "=": a byte
+-- test that overlooks the top bit takes them for those.
+local TWINS = {}
+for c in ("0123456789+-.="):gmatch(".") do TWINS[#TWINS + 1] = string.char(c:byte() | 0x80) end
+
+-- A byte out of place in a bytes call: the top-bit twin of the separator
+-- byte b or of a digit, a sign, "." or "=", or any of the 256.
+function G:odd_byte(b)
+  local x = self:int(1, 4)
+  if x == 1 then return string.char(b:byte() | 0x80) end
+  if x == 2 then return self:pick(TWINS) end
+  return string.char(self:int(0, 255))
 end
 
--- Breaks a record text now and then in a rough call: a lost or extra "=",
--- an odd byte, a NUL byte, an empty record.
-function G:damage(r)
-  if not (self.rough and self:one_in(10)) then return r end
-  local x, at = self:int(1, 7), self:int(0, #r)
+-- Bytes put into a rough call's record texts.
+local ROUGH_BYTES = { "x", "/", ":", ".", " ", "\255" }
+
+-- Breaks a field text r (joined by the separator byte b) now and then in a
+-- rough call: a lost or extra "=", an odd byte, a NUL byte, an empty field;
+-- in a bytes call more often, and also a byte of it with its top bit set or
+-- put in the place of one.
+function G:damage(r, b)
+  local kinds = self.bytes and 10 or 7
+  if not (self.bytes and self:one_in(6) or self.rough and self:one_in(10)) then return r end
+  local x, at = self:int(1, kinds), self:int(0, #r)
   if x == 1 then return (r:gsub("=", "", 1)) end
   if x == 2 then return "" end
-  if x == 3 then return r:sub(1, at) .. self:pick({ "x", "/", ":", ".", " ", "\255" }) .. r:sub(at + 1) end
+  if x == 3 then return r:sub(1, at) .. self:pick(ROUGH_BYTES) .. r:sub(at + 1) end
   if x == 4 then return r:sub(1, at) .. "\0" .. r:sub(at + 1) end
   if x == 5 then return r .. "=" .. self:int_text() end
   if x == 6 then return "=" .. r end
-  return r .. "="
+  if x == 7 then return r .. "=" end
+  if x == 8 then return r:sub(1, at) .. self:odd_byte(b) .. r:sub(at + 1) end
+  at = math.max(at, 1)
+  if x == 9 then return r:sub(1, at - 1) .. self:odd_byte(b) .. r:sub(at + 1) end
+  return r:sub(1, at - 1) .. string.char((r:byte(at) or 0) | 0x80) .. r:sub(at + 1)
 end
 
--- n records made by make(), joined by the byte of sep, sometimes with a
+-- Records made by make(b), joined by the byte b of sep: a record count of
+-- them, or in a wide call as many as reach 0 to 300 bytes; sometimes with a
 -- separator at the end or two in a row.
-function G:joined(n, sep, make)
+function G:joined(sep, make)
   local b, parts = sepbyte(sep), {}
-  for i = 1, n do parts[i] = make() end
+  if self.wide then
+    local target, n = self:int(0, 300), 0
+    while n < target do
+      parts[#parts + 1] = make(b)
+      n = n + #parts[#parts] + 1
+    end
+  else
+    for i = 1, self:length() do parts[i] = make(b) end
+  end
   local s = table.concat(parts, b)
   if self:one_in(6) then s = s .. b end
   if self:one_in(30) then s = s .. b .. b end
-  return s, parts
+  return s
 end
 
 -- A record count: mostly short strings, sometimes long ones.
@@ -163,41 +225,46 @@ end
 -- keys of its records (keys[i] = { key1 text, key2 text }).
 function G:records(depth, sep)
   local keys = {}
-  local s = self:joined(self:length(), sep, function()
-    local k1, k2 = self:int_text(), self:int_text()
+  local s = self:joined(sep, function(b)
+    local k1, k2 = self:key_text(), self:key_text()
     keys[#keys + 1] = { k1, k2 }
     local r = depth == 1 and k1 .. "=" .. self:int_text() or k1 .. "=" .. k2 .. "=" .. self:int_text()
-    return self:damage(r)
+    return self:damage(r, b)
   end)
   return s, keys
 end
 
 -- A list of fields; some longer than the 32 bytes that value passes over.
 function G:list(sep)
-  return (self:joined(self:length(), sep, function()
+  return (self:joined(sep, function(b)
     if self:one_in(25) then return self:digits(self:int(30, 40)) end
-    return self:number_text()
+    return self:damage(self:number_text(), b)
   end))
 end
 
 -- A number map: number keys (floats now and then), number values.
 function G:nummap(sep)
-  return (self:joined(self:length(), sep, function()
-    local k = self:int_text()
+  return (self:joined(sep, function(b)
+    local k = self:key_text()
     if self:one_in(5) then k = self:pick(KEY_NUMBERS) end
     if self.rough and self:one_in(30) then k = self:pick(KEY_OUT_OF_RANGE) end
-    return self:damage(k .. "=" .. self:number_text())
+    return self:damage(k .. "=" .. self:number_text(), b)
   end))
 end
 
 -- Keys and changes ------------------------------------------------------------------
 
 -- A key to look for or to change: mostly one of the string's keys, else a
--- small or an extreme integer.
+-- small or an extreme integer, or in a wide call one of the keys that
+-- share their first bytes or a negative one.
 function G:key(keys, which)
   if #keys > 0 and self:int(1, 10) <= 7 then
-    local k = math.tointeger(tonumber(self:pick(keys)[which]))
+    local k = model.toint(self:pick(keys)[which])
     if k then return k end
+  end
+  if self.wide then
+    if self:one_in(4) then return -self:int(1, 2000) end
+    return model.toint(self:pick(SHARED_KEYS))
   end
   if self:one_in(5) then return self:pick({ MAXI, MINI, 0, -1 }) end
   return self:int(0, 20)
@@ -275,9 +342,6 @@ end
 
 -- Arguments ----------------------------------------------------------------------------
 
--- The number of arguments of each function.
-local COUNTS = { getv = 4, getvdk = 5, value = 3, toarray = 3, tonummap = 2, modify = 4, moddk = 4 }
-
 -- Argument lists of a correct shape, by function.
 local MAKERS = {
   getv = function(g)
@@ -291,8 +355,8 @@ local MAKERS = {
     local k1, k2 = g:key(keys, 1), g:key(keys, 2)
     if #keys > 0 and g:one_in(2) then  -- both keys of one record
       local r = g:pick(keys)
-      k1 = math.tointeger(tonumber(r[1])) or k1
-      k2 = math.tointeger(tonumber(r[2])) or k2
+      k1 = model.toint(r[1]) or k1
+      k2 = model.toint(r[2]) or k2
     end
     return { s, k1, k2, g:int(-9, 9), sep }
   end,
@@ -324,12 +388,26 @@ local MAKERS = {
 -- some that the host converts (a numeric string, an integral float).
 local ODD = { {}, true, false, "x", 2.5, "2.5", "7", 7.0, " 0x10 ", 1e300, -0.0 }
 
--- Arguments for the function name (args.n is their number): now and then one
--- too few or too many, or one of a wrong type.
-function G:args(name)
-  self.rough = self:one_in(2)  -- half the calls may hold malformed or unconvertible texts
+-- Draws the kinds of the next call: half the calls are rough, a quarter
+-- bytes calls and a quarter (all, with wide given) wide.
+function G:kinds(wide)
+  self.rough = self:one_in(2)
+  self.bytes = self:one_in(4)
+  self.wide = self:one_in(4) or wide
+end
+
+-- Arguments of a correct shape for the function name (args.n is their number).
+function G:shaped(name)
   local args = MAKERS[name](self)
-  args.n = COUNTS[name]
+  args.n = model.ARGUMENTS[name]
+  return args
+end
+
+-- Arguments for the function name: now and then one too few or too many,
+-- or one of a wrong type.
+function G:args(name)
+  self:kinds(false)
+  local args = self:shaped(name)
   local x = self:int(1, 60)
   if x == 1 then
     args.n = args.n - 1
@@ -344,9 +422,15 @@ function G:args(name)
   return args
 end
 
+-- Arguments of a correct shape for the function name in a wide call.
+function G:wide_args(name)
+  self:kinds(true)
+  return self:shaped(name)
+end
+
 -- A random function and its arguments.
 function G:call()
-  local name = self:pick(G.NAMES)
+  local name = self:pick(model.NAMES)
   return name, self:args(name)
 end
 

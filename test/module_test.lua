@@ -32,7 +32,7 @@ describe("strh", function()
   it("is a table of exactly the seven functions and _VERSION", function()
     local strh = require "strh"
     assert.are.equal("table", type(strh))
-    assert.are.equal("strh 1.0.0", strh._VERSION)
+    assert.are.equal("strh 1.1.0", strh._VERSION)
     local keys = {}
     for k, v in pairs(strh) do
       if k ~= "_VERSION" then

@@ -4,9 +4,9 @@
 -- reading could slip (records straddling byte 64, fields of 16 to 19 digits,
 -- the last plain record before an irregular one, leading zeros, lengths
 -- around 64, the NUL separator, keys that share their first bytes with the
--- key sought), then on a fixed pseudo-random sweep of record strings of 0 to
--- 300 bytes. Results, their math.type, error messages and the table of
--- changes afterwards must all be the same.
+-- key sought), then on a fixed pseudo-random sweep of the wide calls of
+-- test/gen.lua (record strings of 0 to 300 bytes). Results, their math.type,
+-- error messages and the table of changes afterwards must all be the same.
 local strh = require "strh"
 local h = require "test.helpers"
 local model = require "test.model"
@@ -15,14 +15,7 @@ local G = require "test.gen"
 
 local MAXI, MINI = math.maxinteger, math.mininteger
 
--- The separator byte of a separator string: its first byte, NUL for "".
-local function sepbyte(sep) return sep == "" and "\0" or sep:sub(1, 1) end
-
--- The host's conversion of a text to an integer, or nil.
-local function toint(text)
-  local n = tonumber(text)
-  return n and math.tointeger(n)
-end
+local sepbyte = model.separator_byte
 
 -- Comparing the module with the model ------------------------------------------
 
@@ -116,157 +109,11 @@ local function concat_cases(...)
   return all
 end
 
--- Pseudo-random record strings, for the sweep, drawn from the seeded
--- generator of test/gen.lua (the same on every Lua): R(m) from 1 to m,
--- R(m, n) from m to n.
-local rng = G.new(0)
-local function R(m, n)
-  if n == nil then m, n = 1, m end
-  return rng:int(m, n)
-end
-
--- Random digits, drawn afresh for each sweep, from which digits() takes its runs.
-local POOL = ""
-
--- n decimal digits, the first not 0.
-local function digits(n)
-  local at = R(1, #POOL - 20)
-  return R(1, 9) .. POOL:sub(at, at + n - 2)
-end
-
--- The number of digits of a field: mostly few, often at or past the 16 that a window reads.
-local function width()
-  local x = R(100)
-  if x <= 55 then return R(1, 4) end
-  if x <= 75 then return R(5, 15) end
-  return R(16, 19)
-end
-
--- Key texts that share their first bytes; the keys sought are mostly drawn from them.
-local KEYS = { "15", "150", "151", "1500", "1501", "5", "51", "0", "1",
-               "9999999999999999", "1234567890123456", "12345678901234567" }
-
-local function key_text()
-  local k = R(3) == 1 and digits(width()) or KEYS[R(#KEYS)]
-  local x = R(100)
-  if x <= 6 then return ("0"):rep(R(1, 3)) .. k end
-  if x == 7 then return "+" .. k end
-  if x == 8 then return "-" .. k end
-  if x == 9 then return " " .. k .. " " end
-  if x == 10 then return k .. ".0" end
-  return k
-end
-
-local function value_text()
-  local v = digits(width())
-  local x = R(100)
-  if x <= 5 then return "0" .. v end
-  if x <= 8 then return "-" .. v end
-  if x == 9 then return "0x1F" end
-  if x == 10 then return " " .. v end
-  return v
-end
-
--- Bytes that break a field; "/" and ":" stand next to the digits.
-local ODD = { "x", "/", ":", "." }
-
--- A record; now and then an irregular or malformed one.
-local function record(depth)
-  local r = key_text() .. "=" .. (depth == 2 and key_text() .. "=" or "") .. value_text()
-  if R(100) > 3 then return r end
-  local x, at = R(7), R(0, #r)
-  if x == 1 then return (r:gsub("=", "", 1)) end
-  if x == 2 then return "" end
-  if x == 3 then return r:sub(1, at) .. ODD[R(#ODD)] .. r:sub(at + 1) end
-  if x == 4 then return r:sub(1, at) .. "\0" .. r:sub(at + 1) end
-  if x == 5 then return r .. "=" .. value_text() end
-  if x == 6 then return "=" .. r end
-  return r .. "="
-end
-
-local SEPARATORS = { ",", ",", ",", ",", ",", ",;", ";", "", "", " ", "=", "\n", "." }
-
--- A record string of about 0 to 300 bytes, and its records.
-local function record_string(depth, sep)
-  local target, records, n = R(0, 300), {}, 0
-  while n < target do
-    records[#records + 1] = record(depth)
-    n = n + #records[#records] + 1
-  end
-  local s = table.concat(records, sepbyte(sep))
-  if R(5) == 1 then s = s .. sepbyte(sep) end
-  return s, records
-end
-
--- A key to seek: field i of one of the records, one of KEYS, or a negative one.
-local function sought(records, i)
-  local x = R(10)
-  if x <= 6 and #records > 0 then
-    local fields = {}
-    for f in (records[R(#records)] .. "="):gmatch("([^=]*)=") do fields[#fields + 1] = f end
-    local k = toint(fields[i] or "")
-    if k then return k end
-  end
-  if x == 10 then return -R(1, 2000) end
-  return toint(KEYS[R(#KEYS)])
-end
-
--- A change: mostly an integer, now and then a deletion, a string or a float.
-local function change()
-  local x = R(20)
-  if x == 1 then return false end
-  if x == 2 then return 2.5 end
-  if x == 3 then return "7" end
-  if x == 4 then return 7.0 end
-  if x == 5 then return MAXI end
-  if x == 6 then return MINI + R(0, 9) end
-  return R(-1000, 1000)
-end
-
--- The number of changes: mostly a few, sometimes more than 16.
-local function change_count()
-  return R(8) == 1 and R(15, 20) or R(0, 4)
-end
-
--- Fields of a list, numbers mostly.
-local FIELDS = { "2.5", ".5", "3.", "1.0", "-0.0", "0x10", " 5 ", "1e2", "+7", "x", "", "1.2.3", "1\0002", "9:" }
-
-local function list_string(sep)
-  local target, fields, n = R(0, 300), {}, 0
-  while n < target do
-    local x = R(100)
-    local f = x <= 80 and digits(width()) or x <= 85 and "-" .. digits(width())
-      or x <= 95 and digits(R(1, 9)) .. "." .. digits(R(1, 9)) or FIELDS[R(#FIELDS)]
-    fields[#fields + 1] = f
-    n = n + #f + 1
-  end
-  return table.concat(fields, sepbyte(sep))
-end
-
-local NUMMAP_KEYS = { "2.9", "-2.9", "0.5", "1e300", "-1e19", "9223372036854775807", "0x10", "7.0", "1e2" }
-
-local function nummap_string(sep)
-  local target, records, n = R(0, 300), {}, 0
-  while n < target do
-    local k = R(30) == 1 and NUMMAP_KEYS[R(#NUMMAP_KEYS)] or key_text()
-    local v = R(30) == 1 and FIELDS[R(#FIELDS)] or R(10) == 1 and digits(R(1, 9)) .. "." .. digits(R(1, 9))
-      or value_text()
-    local r = k .. "=" .. v
-    if R(100) <= 2 then r = R(2) == 1 and r:gsub("=", "", 1) or r .. "=" end
-    records[#records + 1] = r
-    n = n + #r + 1
-  end
-  return table.concat(records, sepbyte(sep))
-end
-
--- The sweep: count cases made by make() from a fixed seed.
-local function sweep(seed, count, make)
-  rng = G.new(seed)
-  local chunks = {}
-  for i = 1, 1000 do chunks[i] = ("%04d"):format(R(0, 9999)) end
-  POOL = table.concat(chunks)
+-- The sweep: count wide calls of the function name from a fixed seed (test/gen.lua).
+local function sweep(seed, count, name)
+  local g = G.new(seed)
   local cases = {}
-  for i = 1, count do cases[i] = make() end
+  for i = 1, count do cases[i] = g:wide_args(name) end
   return cases
 end
 
@@ -359,11 +206,7 @@ describe("getv", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    check("getv", sweep(101, 800, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      local s, records = record_string(1, sep)
-      return { s, sought(records, 1), R(-9, 9), sep }
-    end))
+    check("getv", sweep(101, 800, "getv"))
   end)
 end)
 
@@ -425,17 +268,7 @@ describe("getvdk", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    check("getvdk", sweep(102, 600, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      local s, records = record_string(2, sep)
-      local k1 = sought(records, 1)
-      local k2 = sought(records, 2)
-      if R(2) == 1 and #records > 0 then  -- mostly both keys of one record
-        local a, b = records[R(#records)]:match("^([^=]*)=([^=]*)=")
-        k1, k2 = a and toint(a) or k1, b and toint(b) or k2
-      end
-      return { s, k1, k2, R(-9, 9), sep }
-    end))
+    check("getvdk", sweep(102, 600, "getvdk"))
   end)
 end)
 
@@ -484,10 +317,7 @@ describe("toarray", function()
   end)
 
   it("agrees with the model on a sweep of lists", function()
-    check("toarray", sweep(103, 300, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      return { list_string(sep), R(4) ~= 1, sep }
-    end))
+    check("toarray", sweep(103, 300, "toarray"))
   end)
 end)
 
@@ -520,10 +350,7 @@ describe("tonummap", function()
   end)
 
   it("agrees with the model on a sweep of number maps", function()
-    check("tonummap", sweep(104, 300, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      return { nummap_string(sep), sep }
-    end))
+    check("tonummap", sweep(104, 300, "tonummap"))
   end)
 end)
 
@@ -613,13 +440,7 @@ describe("modify", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    check("modify", sweep(105, 800, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      local s, records = record_string(1, sep)
-      local list = {}
-      for i = 1, change_count() do list[i] = { sought(records, 1), change() } end
-      return { s, R(2) == 1, sep, n = 3, changes = changes_of(list) }
-    end))
+    check("modify", sweep(105, 800, "modify"))
   end)
 end)
 
@@ -676,13 +497,6 @@ describe("moddk", function()
   end)
 
   it("agrees with the model on a sweep of record strings", function()
-    check("moddk", sweep(106, 600, function()
-      local sep = SEPARATORS[R(#SEPARATORS)]
-      local s, records = record_string(2, sep)
-      local list = {}
-      for i = 1, change_count() do list[i] = { sought(records, 1), sought(records, 2), change() } end
-      if R(10) == 1 then list[#list + 1] = { sought(records, 1), 5 } end  -- an outer entry that is no table
-      return { s, R(2) == 1, sep, n = 3, changes = changes_of(list) }
-    end))
+    check("moddk", sweep(106, 600, "moddk"))
   end)
 end)

@@ -55,7 +55,7 @@ local function records1(n, sep, mixed)
     keys[i] = k
     parts[i] = num(k, mixed) .. "=" .. num(g:int(-99999, 99999), mixed)
   end
-  return table.concat(parts, sep == "" and "\0" or sep:sub(1, 1)), keys
+  return table.concat(parts, model.separator_byte(sep)), keys
 end
 
 -- n double-key records over a few first keys: the text and the key pairs.
@@ -66,7 +66,7 @@ local function records2(n, sep, mixed)
     keys[i] = { k1, k2 }
     parts[i] = num(k1, mixed) .. "=" .. num(k2, mixed) .. "=" .. num(g:int(-99999, 99999), mixed)
   end
-  return table.concat(parts, sep == "" and "\0" or sep:sub(1, 1)), keys
+  return table.concat(parts, model.separator_byte(sep)), keys
 end
 
 -- n list fields, words or numerals, none longer than 24 bytes.
@@ -172,6 +172,35 @@ do
     t2[MINI + 3 + k * 17] = sub
   end
   case("moddk, 4000 long records appended", "moddk", (records2(20, ",")), t2, false, ",")
+
+  -- Numerals around and past the 255 bytes that the module converts from a
+  -- copy on its stack: the host is handed each longer one as a new string,
+  -- an allocation that may be refused; the rewriters' output is in heap
+  -- blocks by then.
+  local LENGTHS = { 254, 255, 256, 257, 301 }
+  local function long(n, i) return ("0"):rep(LENGTHS[i % #LENGTHS + 1] - #tostring(n)) .. n end
+  local singles, doubles, list, hits = {}, {}, {}, {}
+  for i = 1, 30 do
+    local k = 5000 + i
+    singles[i] = long(k, i) .. "=" .. long(i, i + 1)
+    doubles[i] = long(7, i + 2) .. "=" .. long(k, i) .. "=" .. long(i, i + 1)
+    list[i] = i % 2 == 0 and long(i, i) or long(i, i):sub(3) .. ".5"
+    if i % 3 == 0 then hits[k] = i end
+  end
+  local longs1, longs2 = table.concat(singles, ","), table.concat(doubles, ",")
+  case("getv, numerals of 254 to 301 bytes", "getv", longs1, 5030, -1, ",")
+  case("getvdk, numerals of 254 to 301 bytes", "getvdk", longs2, 7, 5030, -1, ",")
+  case("toarray, numerals of 254 to 301 bytes", "toarray", table.concat(list, ","), true, ",")
+  case("tonummap, numerals of 254 to 301 bytes", "tonummap", longs1, ",")
+  s, keys = records1(200, ",")
+  local t = changes1(keys, 100, 10)
+  for k, v in next, hits do t[k] = v end
+  case("modify, numerals of 254 to 301 bytes", "modify", s .. "," .. longs1, t, true, ",")
+  s2, pairs2 = records2(200, ",")
+  t = changes2(pairs2, 100, 10)
+  t[7] = t[7] or {}
+  for k, v in next, hits do t[7][k] = v end
+  case("moddk, numerals of 254 to 301 bytes", "moddk", s2 .. "," .. longs2, t, true, ",")
 end
 
 -- Running and judging ------------------------------------------------------------------

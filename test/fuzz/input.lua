@@ -6,8 +6,9 @@
 --   local diff = check(data)      -- nil, or what went wrong
 --
 -- Byte 1 chooses the mode (its value modulo 12):
---   0-6   arguments for one function (getv, getvdk, value, toarray, tonummap,
---         modify, moddk), made by test/gen.lua's generator from the bytes;
+--   0-6   arguments for one function (in the order of model.NAMES: modify,
+--         moddk, getv, getvdk, toarray, tonummap, value), made by
+--         test/gen.lua's generator from the bytes;
 --   7     any function, any arguments, likewise;
 --   8-10  the modify, moddk and list round trips, their choices from the bytes;
 --   11    raw text: byte 2 the function, byte 3 the separator, bytes 4 and 5
@@ -89,7 +90,7 @@ local function keys_of(s, sep)
   return keys
 end
 
-local NAMES = G.NAMES
+local NAMES = model.NAMES
 local RAW_SEPARATORS = { ",", ";", " ", "=", "", "|", ",;", "\255", "\n", "0", "-", "." }
 
 -- Mode 11: the rest of the input is the record string.
@@ -99,7 +100,7 @@ local function raw(data)
   local sep = RAW_SEPARATORS[h:byte() % #RAW_SEPARATORS + 1]
   local g = G.new(h:byte() * 256 + h:byte())
   local s = data:sub(6)
-  local keys = keys_of(s, sep == "" and "\0" or sep:sub(1, 1))
+  local keys = keys_of(s, model.separator_byte(sep))
   local args
   if name == "getv" then
     args = { s, g:key(keys, 1), g:int(-9, 9), sep }

@@ -30,20 +30,21 @@ end
 -- The modify round trip on 5000 short records, each rewritten to 19 digits
 -- (separator ",", the long map chosen, 5000 records, zeros after).
 write("mode08-long", "\8\0\0\7\208")
--- Mode 11: function (0 getv ... 6 moddk), separator index, two seed bytes, the text.
+-- Mode 11: function (its index in model.NAMES from 0: 0 modify, 1 moddk, 2 getv,
+-- 3 getvdk, 4 toarray, 5 tonummap, 6 value), separator index, two seed bytes, the text.
 local raw = {
-  { 0, 0, "5=10,7=3,9223372036854775807=8," }, { 1, 1, "1=2=17;1=3=15;2=1=7" },
-  { 2, 0, "5,8,13,12345678901234567890123456789012345,x" }, { 3, 0, "2.5,7.,.5,0x10,1e2, 3 " },
-  { 4, 0, "3=2.9,2.9=1,2=7.0,-2.9=1,1e300=2" }, { 5, 0, "1=5,2=7,3=9,2=1," },
-  { 6, 3, "1=2=3=1=4=1=2=2=9" }, { 5, 4, "1=5\0" .. "2=7\0" .. "3=6" }, { 5, 0, "1=10,2=x,3=30" },
-  { 6, 0, "-9223372036854775808=9223372036854775807=0x7fffffffffffffff" },
+  { 2, 0, "5=10,7=3,9223372036854775807=8," }, { 3, 1, "1=2=17;1=3=15;2=1=7" },
+  { 6, 0, "5,8,13,12345678901234567890123456789012345,x" }, { 4, 0, "2.5,7.,.5,0x10,1e2, 3 " },
+  { 5, 0, "3=2.9,2.9=1,2=7.0,-2.9=1,1e300=2" }, { 0, 0, "1=5,2=7,3=9,2=1," },
+  { 1, 3, "1=2=3=1=4=1=2=2=9" }, { 0, 4, "1=5\0" .. "2=7\0" .. "3=6" }, { 0, 0, "1=10,2=x,3=30" },
+  { 1, 0, "-9223372036854775808=9223372036854775807=0x7fffffffffffffff" },
 }
 for i, r in ipairs(raw) do write(("raw-%02d"):format(i), string.char(11, r[1], r[2], i, 7 * i) .. r[3]) end
 -- Numerals longer than the module's stack copy, under getv, toarray and tonummap.
 local long = ("0"):rep(300) .. "5"
-write("raw-long-getv", string.char(11, 0, 0, 0, 1) .. "1=" .. long .. "," .. long .. "=7")
-write("raw-long-toarray", string.char(11, 3, 0, 0, 1) .. long .. ",2," .. long .. ".5")
-write("raw-long-tonummap", string.char(11, 4, 0, 0, 1) .. "1=" .. long .. "," .. long .. ".5=1")
+write("raw-long-getv", string.char(11, 2, 0, 0, 1) .. "1=" .. long .. "," .. long .. "=7")
+write("raw-long-toarray", string.char(11, 4, 0, 0, 1) .. long .. ",2," .. long .. ".5")
+write("raw-long-tonummap", string.char(11, 5, 0, 0, 1) .. "1=" .. long .. "," .. long .. ".5=1")
 -- modify finishing early with the output in a heap block: long records with
 -- every key the generator picks come first, then short ones with the same
 -- keys, which stay unread (several seeds for the changes).
@@ -55,7 +56,7 @@ for i, k in ipairs(keys) do
   tail[i] = k .. "=" .. i
 end
 for seed = 1, 8 do
-  write(("raw-early-%d"):format(seed), string.char(11, 5, 0, 0, seed) .. table.concat(head, ",") .. "," .. table.concat(tail, ","))
+  write(("raw-early-%d"):format(seed), string.char(11, 0, 0, 0, seed) .. table.concat(head, ",") .. "," .. table.concat(tail, ","))
 end
 LUA
 echo "wrote $(ls "$OUT" | wc -l) seeds into $OUT"
