@@ -148,8 +148,9 @@ function h.expected_length(name)
   end
 end
 
--- The rewriters' write buffer, sized as in lualib-src/lua-strh.cpp (keep
--- these in step with FIRST_BLOCK_SIZE, RECORD_MAX and HINT_RECORDS there):
+-- The rewriters' write buffer, sized as in lualib-src/wbuf.h and numeral.h
+-- (keep these in step with WBUF_STACK_SIZE, NUM_RECORD_MAX and
+-- WBUF_HINT_RECORDS there):
 -- output starts in a stack block of FIRST_BLOCK_SIZE bytes; beyond it, it
 -- moves into one heap block of len + RECORD_MAX * min(changes, HINT_RECORDS)
 -- bytes (the hint: the input's length and room for the changes; twice what
