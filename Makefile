@@ -202,7 +202,7 @@ levels: $(LEVELS_TOOL)
 # the passing-over run's masks alone at each level.
 BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
 
-$(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h lualib-src/window.h lualib-src/numeral.h
+$(BENCH_PUSH): bench/push.cpp lualib-src/host.h lualib-src/simd.h lualib-src/port.h lualib-src/window.h lualib-src/numeral.h
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
 

@@ -27,6 +27,7 @@
 
 #include <lua.hpp>
 
+#include "../lualib-src/host.h"
 #include "../lualib-src/simd.h"
 #include "../lualib-src/window.h"
 
@@ -116,20 +117,6 @@ int lintmap(lua_State *L) {
     lua_rawseti(L, -2, k0 + k);
   }
   return 1;
-}
-
-// The string argument at idx, read as the module reads its own: by
-// lua_tolstring, with luaL_checklstring called only to raise its error.
-inline const char *arg_string(lua_State *L, int idx, size_t *len) {
-  const char *s = lua_tolstring(L, idx, len);
-  return s != nullptr ? s : luaL_checklstring(L, idx, len);
-}
-
-// The integer argument at idx likewise: by lua_tointegerx.
-inline lua_Integer arg_integer(lua_State *L, int idx) {
-  int isint;
-  const lua_Integer v = lua_tointegerx(L, idx, &isint);
-  return isint ? v : luaL_checkinteger(L, idx);
 }
 
 // push.args(s, ..., sep): reads its arguments as a reader does (the count
