@@ -17,9 +17,9 @@ local compare = {}
 -- Readable texts ----------------------------------------------------------------
 
 -- A string as a quoted literal with control and high bytes escaped; of a
--- long string only its start and end.
-local function quote(s)
-  if #s > 200 then
+-- long string only its start and end, unless whole is true.
+local function quote(s, whole)
+  if #s > 200 and not whole then
     return quote(s:sub(1, 100)) .. ("..(%d bytes).."):format(#s) .. quote(s:sub(-60))
   end
   return '"' .. s:gsub('[%c"\\\128-\255]', function(c) return ("\\%d"):format(c:byte()) end) .. '"'
@@ -39,27 +39,36 @@ local function text_difference(a, b)
 end
 
 -- A text of any value that tells integers from floats (-0.0 included) and
--- lists a table's entries in a fixed order.
-local function show(v, seen)
+-- lists a table's entries in a fixed order; long strings and tables are cut
+-- short unless whole is true.
+local function text_of(v, whole, seen)
   local ty = math.type(v) or type(v)
   if ty == "integer" then return tostring(v) end
   if ty == "float" then return "float " .. ("%.17g"):format(v) end
-  if ty == "string" then return quote(v) end
+  if ty == "string" then return quote(v, whole) end
   if ty == "boolean" or ty == "nil" then return tostring(v) end
   if ty ~= "table" then return ty end
   seen = seen or {}
   if seen[v] then return "<cycle>" end
   seen[v] = true
   local items = {}
-  for k, x in next, v do items[#items + 1] = "[" .. show(k, seen) .. "]=" .. show(x, seen) end
+  for k, x in next, v do items[#items + 1] = "[" .. text_of(k, whole, seen) .. "]=" .. text_of(x, whole, seen) end
   seen[v] = nil
   table.sort(items)
-  if #items > 30 then
+  if #items > 30 and not whole then
     return "{" .. table.concat(items, ", ", 1, 30) .. (", ..(%d entries)}"):format(#items)
   end
   return "{" .. table.concat(items, ", ") .. "}"
 end
+
+-- A readable text of any value, as text_of gives it, cut short.
+local function show(v) return text_of(v, false) end
 compare.show = show
+
+-- Whether a and b are the same value: numbers of the same math.type, strings
+-- byte for byte, tables entry by entry, however long.
+local function same(a, b) return text_of(a, true) == text_of(b, true) end
+compare.same = same
 
 -- A call written out: name(arg1, arg2, ...).
 local function call_text(name, args)
@@ -93,7 +102,7 @@ compare.deepcopy = deepcopy
 local CALLER = "=strh call"
 local POSITION = "strh call:1: "
 local callers = {}
-for _, name in ipairs { "getv", "getvdk", "value", "toarray", "tonummap", "modify", "moddk" } do
+for _, name in ipairs(require("test.model").NAMES) do
   callers[name] = assert(load(("local strh = ... return function(...) " ..
     "local r = table.pack(strh.%s(...)) return r end"):format(name), CALLER))
 end
@@ -107,6 +116,12 @@ local function outcome(f, args)
   end
   if type(r) == "string" and r:sub(1, #POSITION) == POSITION then r = r:sub(#POSITION + 1) end
   return { ok = false, err = r }
+end
+
+-- The outcome of strh.NAME(args) on the module, called as the model names it:
+-- { ok = true, n = count, ... results } or { ok = false, err = message }.
+function compare.result(strh, name, args)
+  return outcome(callers[name](strh), args)
 end
 
 -- The arguments with every table argument copied.
@@ -174,8 +189,7 @@ end
 function compare.call(strh, model, name, args)
   local n = args.n or #args
   local margs, sargs = copied(args), copied(args)
-  local caller = callers[name](strh)
-  local got = outcome(caller, sargs)
+  local got = compare.result(strh, name, sargs)
   local want, parts
   if (name == "modify" or name == "moddk") and model.parts then
     local ok, body, npieces, appended, sep = pcall(model.parts, name, table.unpack(margs, 1, n))
@@ -205,21 +219,17 @@ function compare.call(strh, model, name, args)
     end
   else
     for i = 1, got.n do
-      local a, b = show(got[i]), show(want[i])
-      if a ~= b then
-        diff = ("result %d is %s, the model's %s"):format(i, a, b)
+      if not same(got[i], want[i]) then
+        diff = ("result %d is %s, the model's %s"):format(i, show(got[i]), show(want[i]))
         break
       end
     end
   end
   if diff == nil then
     for i = 1, n do
-      if type(args[i]) == "table" then
-        local a, b = show(sargs[i]), show(margs[i])
-        if a ~= b then
-          diff = ("argument %d afterwards is %s, the model's %s"):format(i, a, b)
-          break
-        end
+      if type(args[i]) == "table" and not same(sargs[i], margs[i]) then
+        diff = ("argument %d afterwards is %s, the model's %s"):format(i, show(sargs[i]), show(margs[i]))
+        break
       end
     end
   end

@@ -5,13 +5,8 @@
 -- was not checked when it was written.
 
 local strh = require "strh"
+local compare = require "test.compare"
 local h = require "test.helpers"
-
-local function copy(t)
-  local c = {}
-  for k, v in pairs(t) do c[k] = type(v) == "table" and copy(v) or v end
-  return c
-end
 
 -- The records i=i (single-key) or 1=i=i (double-key) for i = 1..n, joined by ",":
 -- long enough that the rewrite leaves its stack block and allocates.
@@ -21,30 +16,34 @@ local function records(n, depth)
   return table.concat(r, ",")
 end
 
-describe("modify", function()
-  local cases = {
-    -- what, arguments, error, the table of changes afterwards
-    { "argument count", { "1=5", { [1] = 0 }, false }, "lmodify: expected 4 argument", { [1] = 0 } },
-    { "separator of the wrong type", { "1=5", { [1] = 0 }, false, {} }, "bad argument #4", { [1] = 0 } },
-    { "a key of the table that is no integer", { "1=5", { [1] = 0, x = 1 }, false, "," },
-      "lmodify: table key expected integer", { [1] = 0, x = 1 } },
-    { "a malformed record after two matched ones", { "1=5,2=6,x", { [1] = 0, [2] = 0, [3] = 0 }, false, "," },
-      "lmodify: string fromal error", { [3] = 0 } },
-    { "a key out of the integer range", { "1=5,9223372036854775808=1", { [1] = 0, [5] = 1 }, false, "," },
-      "lmodify: key expected integer", { [5] = 1 } },
-    { "a value out of the integer range", { "1=5,2=9223372036854775808", { [1] = 0, [2] = 1 }, false, "," },
-      "lmodify: value expected integer", { [2] = 1 } },
-  }
+-- An it() for each case { what, arguments, error, the table of changes
+-- afterwards } of the rewriter name, checked against the model too; the
+-- input string keeps its bytes.
+local function after_errors(name, cases)
   for _, c in ipairs(cases) do
     it("after an error (" .. c[1] .. ") leaves the entries applied before it removed", function()
-      local args = c[2]
-      local input = args[1]
-      local err = h.error_of(strh.modify, table.unpack(args, 1, #args))
-      assert.truthy(err:find(c[3], 1, true), err)
-      assert.are.same(c[4], args[2])
-      assert.are.equal(c[2][1], input)
+      local bytes = { c[2][1]:byte(1, -1) }
+      h.expect(name, c[2], { error = c[3], after = { [2] = c[4] } })
+      assert.are.same(bytes, { c[2][1]:byte(1, -1) })
     end)
   end
+end
+
+describe("modify", function()
+  after_errors("modify", {
+    { "argument count", h.A("1=5", { [1] = 0 }, false),
+      "bad argument #1 to 'modify' (lmodify: expected 4 argument)", { [1] = 0 } },
+    { "separator of the wrong type", h.A("1=5", { [1] = 0 }, false, {}),
+      "bad argument #4 to 'modify' (string expected, got table)", { [1] = 0 } },
+    { "a key of the table that is no integer", h.A("1=5", { [1] = 0, x = 1 }, false, ","),
+      "lmodify: table key expected integer", { [1] = 0, x = 1 } },
+    { "a malformed record after two matched ones", h.A("1=5,2=6,x", { [1] = 0, [2] = 0, [3] = 0 }, false, ","),
+      "lmodify: string fromal error", { [3] = 0 } },
+    { "a key out of the integer range", h.A("1=5,9223372036854775808=1", { [1] = 0, [5] = 1 }, false, ","),
+      "lmodify: key expected integer", { [5] = 1 } },
+    { "a value out of the integer range", h.A("1=5,2=9223372036854775808", { [1] = 0, [2] = 1 }, false, ","),
+      "lmodify: value expected integer", { [2] = 1 } },
+  })
 
   it("refuses a key that is no integer, added by a finalizer during the call", function()
     local t, s = { [1] = 9, [999999] = 1 }, records(400, 1)
@@ -110,22 +109,14 @@ describe("modify", function()
 end)
 
 describe("moddk", function()
-  local cases = {
-    { "argument count", { "1=1=5", { [1] = { [1] = 0 } }, false }, "lmoddk: expected 4 argument",
-      { [1] = { [1] = 0 } } },
-    { "a second key of the table that is no integer", { "1=1=5", { [1] = { [1] = 0, y = 1 } }, false, "," },
+  after_errors("moddk", {
+    { "argument count", h.A("1=1=5", { [1] = { [1] = 0 } }, false),
+      "bad argument #1 to 'moddk' (lmoddk: expected 4 argument)", { [1] = { [1] = 0 } } },
+    { "a second key of the table that is no integer", h.A("1=1=5", { [1] = { [1] = 0, y = 1 } }, false, ","),
       "lmoddk: table key2 expected integer", { [1] = { [1] = 0, y = 1 } } },
-    { "a malformed record after a matched one", { "1=1=5,1=2", { [1] = { [1] = 0, [3] = 0 } }, false, "," },
+    { "a malformed record after a matched one", h.A("1=1=5,1=2", { [1] = { [1] = 0, [3] = 0 } }, false, ","),
       "lmoddk: string formal error", { [1] = { [3] = 0 } } },
-  }
-  for _, c in ipairs(cases) do
-    it("after an error (" .. c[1] .. ") leaves the entries applied before it removed", function()
-      local args = c[2]
-      local err = h.error_of(strh.moddk, table.unpack(args, 1, #args))
-      assert.truthy(err:find(c[3], 1, true), err)
-      assert.are.same(c[4], args[2])
-    end)
-  end
+  })
 
   local finalizers = {
     { "an outer key", function(u) u.x = { [1] = 5 } end, "lmoddk: table key1 expected integer",
@@ -136,7 +127,7 @@ describe("moddk", function()
   for _, c in ipairs(finalizers) do
     it("refuses " .. c[1] .. " that is no integer, added by a finalizer during the call", function()
       local u, s = { [1] = { [1] = 9 }, [9] = { [9] = 1 } }, records(300, 2)
-      local before = copy(u)
+      local before = compare.deepcopy(u)
       local ok, err = h.with_finalizer(function() c[2](u) end,
         function() return strh.moddk(s, u, false, ",") end)
       assert.is_false(ok)

@@ -2,6 +2,8 @@
 -- text below must be accepted, rejected and valued exactly as the host does it.
 local strh = require "strh"
 local model = require "test.model"
+local compare = require "test.compare"
+local h = require "test.helpers"
 
 -- Numerals that are easy to get wrong. None holds "," or "=".
 local CORPUS = {
@@ -63,20 +65,21 @@ local function printable(t)
   return (t:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
 end
 
--- What a call gives: its result shown by `result`, or its error.
-local function outcome(result, f, ...)
-  local ok, r = pcall(f, ...)
-  if ok then return result(r) end
-  return "error " .. tostring(r)
-end
-
--- Runs `case` on every text; `case(t)` returns the expected and the actual outcome.
+-- Runs `case` on every text: case(t) gives calls { name, args, want, view },
+-- each of which must give the outcome want, its result as view shows it or
+-- "error " and the message, and agree with the model (test/model.lua).
 local function check_corpus(case)
   local wrong = {}
   for _, t in ipairs(CORPUS) do
-    local want, got = case(t)
-    if want ~= got then
-      wrong[#wrong + 1] = ('"%s": expected %s, got %s'):format(printable(t), want, got)
+    for _, c in ipairs(case(t)) do
+      local name, args, want, view = c[1], c[2], c[3], c[4]
+      local r = compare.result(strh, name, args)
+      local got = r.ok and view(r[1]) or "error " .. tostring(r.err)
+      local diff = compare.call(strh, model, name, args)
+      if want ~= got or diff then
+        wrong[#wrong + 1] = ('"%s": expected %s, got %s%s'):format(printable(t), want, got,
+          diff and "; " .. diff or "")
+      end
     end
   end
   assert.are.same({}, wrong)
@@ -92,8 +95,7 @@ local function has_nul(t) return t:find("\0", 1, true) ~= nil end
 describe("getv with host numerals", function()
   it("converts value texts as the host does", function()
     check_corpus(function(t)
-      return expect(host_int(t), "lgetv: value expect integer"),
-        outcome(show, strh.getv, "1=" .. t .. ",2=0", 1, -1, ",")
+      return { { "getv", h.A("1=" .. t .. ",2=0", 1, -1, ","), expect(host_int(t), "lgetv: value expect integer"), show } }
     end)
   end)
 
@@ -102,7 +104,7 @@ describe("getv with host numerals", function()
       local k = host_int(t)
       -- the "=" search stops at a NUL byte
       local bad = has_nul(t) and "lgetv: string formal error" or "lgetv: key expected integer"
-      return expect(k and 9, bad), outcome(show, strh.getv, t .. "=9,8=1", k or 0, -1, ",")
+      return { { "getv", h.A(t .. "=9,8=1", k or 0, -1, ","), expect(k and 9, bad), show } }
     end)
   end)
 end)
@@ -111,30 +113,26 @@ describe("getvdk with host numerals", function()
   it("converts both key texts and the value text as the host does", function()
     check_corpus(function(t)
       local k = host_int(t)
-      local want = table.concat({
-        expect(k and 9, has_nul(t) and "lgetvdk: key1 formal error" or "lgetvdk: key1 expected integer"),
-        expect(k and 9, has_nul(t) and "lgetvdk: key2 formal error" or "lgetvdk: key2 expected integer"),
-        expect(k, "lgetvdk: value expected integer"),
-      }, " / ")
-      local got = table.concat({
-        outcome(show, strh.getvdk, t .. "=2=9", k or 0, 2, -1, ","),
-        outcome(show, strh.getvdk, "1=" .. t .. "=9", 1, k or 0, -1, ","),
-        outcome(show, strh.getvdk, "1=2=" .. t .. ",3=4=5", 1, 2, -1, ","),
-      }, " / ")
-      return want, got
+      return {
+        { "getvdk", h.A(t .. "=2=9", k or 0, 2, -1, ","),
+          expect(k and 9, has_nul(t) and "lgetvdk: key1 formal error" or "lgetvdk: key1 expected integer"), show },
+        { "getvdk", h.A("1=" .. t .. "=9", 1, k or 0, -1, ","),
+          expect(k and 9, has_nul(t) and "lgetvdk: key2 formal error" or "lgetvdk: key2 expected integer"), show },
+        { "getvdk", h.A("1=2=" .. t .. ",3=4=5", 1, 2, -1, ","), expect(k, "lgetvdk: value expected integer"), show },
+      }
     end)
   end)
 end)
 
 describe("toarray with host numerals", function()
   it("converts fields as the host does, by the '.' rule", function()
+    local function second(r)
+      if #r ~= 3 then return #r .. " entries" end
+      return show(r[2])
+    end
     check_corpus(function(t)
-      local function second(r)
-        if #r ~= 3 then return #r .. " entries" end
-        return show(r[2])
-      end
-      return expect(host_num(t), "ltoarray: value expected number"),
-        outcome(second, strh.toarray, "0," .. t .. ",0", true, ",")
+      return { { "toarray", h.A("0," .. t .. ",0", true, ","), expect(host_num(t), "ltoarray: value expected number"),
+        second } }
     end)
   end)
 end)
@@ -150,8 +148,8 @@ describe("tonummap with host numerals", function()
   it("converts value texts as the host does, by the '.' rule", function()
     check_corpus(function(t)
       local v = host_num(t)
-      return v ~= nil and "integer 1 -> " .. show(v) or "error ltonummap: value expected number",
-        outcome(entries, strh.tonummap, "1=" .. t, ",")
+      local want = v ~= nil and "integer 1 -> " .. show(v) or "error ltonummap: value expected number"
+      return { { "tonummap", h.A("1=" .. t, ","), want, entries } }
     end)
   end)
 
@@ -160,7 +158,7 @@ describe("tonummap with host numerals", function()
       local k, err = host_key(t)
       if has_nul(t) then err = "ltonummap: string formal error" end
       local want = k ~= nil and show(k) .. " -> integer 1" or "error " .. err
-      return want, outcome(entries, strh.tonummap, t .. "=1", ",")
+      return { { "tonummap", h.A(t .. "=1", ","), want, entries } }
     end)
   end)
 end)

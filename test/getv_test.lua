@@ -4,27 +4,14 @@
 local strh = require "strh"
 local h = require "test.helpers"
 
-local show, error_of = h.show, h.error_of
-
 -- Runs cases { str, key, default, sep, result }.
 local function check_results(cases)
-  for _, c in ipairs(cases) do
-    local str, key, def, sep, want = c[1], c[2], c[3], c[4], c[5]
-    local label = ("getv(%q, %s, %s, %q)"):format(show(str), tostring(key), tostring(def), show(sep))
-    local ok, got = pcall(strh.getv, str, key, def, sep)
-    assert.is_true(ok, label .. " raised " .. tostring(got))
-    assert.are.equal(want, got, label)
-    assert.are.equal("integer", math.type(got), label)
-  end
+  h.cases("getv", cases, function(c) return h.A(c[1], c[2], c[3], c[4]), { c[5] } end)
 end
 
 -- Runs cases { str, key, sep, message }: the call raises exactly `message`.
 local function check_errors(cases)
-  for _, c in ipairs(cases) do
-    local str, key, sep, want = c[1], c[2], c[3], c[4]
-    local label = ("getv(%q, %s, 0, %q)"):format(show(tostring(str)), tostring(key), show(sep))
-    assert.are.equal(want, error_of(strh.getv, str, key, 0, sep), label)
-  end
+  h.cases("getv", cases, function(c) return h.A(c[1], c[2], 0, c[3]), { error = c[4] } end)
 end
 
 describe("getv", function()
@@ -148,32 +135,7 @@ describe("getv", function()
       { "7=3", "7", 0, ",", 3 },
       { "7=3", "0x7", 0, ",", 3 },
     }
-    assert.truthy(tostring(error_of(strh.getv, "7=3", 7, 2.5, ",")):find("bad argument #3", 1, true))
-    assert.truthy(tostring(error_of(strh.getv, "7=3", 7, nil, ",")):find("bad argument #3", 1, true))
-    assert.truthy(tostring(error_of(strh.getv, "7=3", 7.5, 0, ",")):find("bad argument #2", 1, true))
-  end)
-
-  it("raises the standard argument error of the first wrong argument, before scanning", function()
-    local cases = {
-      { 1, { {}, 7, 0, "," } },
-      { 1, { nil, 7, 0, "," } },
-      { 1, { true, 7, 0, "," } },
-      { 2, { "7=3", {}, 0, "," } },
-      { 2, { "7=3", "x", 0, "," } },
-      { 3, { "7=3", 7, {}, "," } },
-      { 4, { "7=3", 7, 0, {} } },
-      { 4, { "7=3", 7, 0, nil } },
-      { 1, { {}, {}, {}, {} } },
-      -- a malformed string is not looked at before the arguments are read
-      { 2, { "5=10,,", {}, 0, "," } },
-      { 4, { "5=10,,", 7, 0, nil } },
-    }
-    for _, c in ipairs(cases) do
-      local err = tostring(error_of(strh.getv, table.unpack(c[2], 1, 4)))
-      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
-    end
-    local err = tostring(error_of(strh.getv, "7=3", {}, 0, ","))
-    assert.truthy(err:find("number expected, got table", 1, true), err)
+    -- a default without an integer value raises (test/module_test.lua), the key present or not
   end)
 
   it("finds a key after many records", function()
@@ -182,6 +144,6 @@ describe("getv", function()
     local str = table.concat(parts, ",")
     assert.are.equal(40000, strh.getv(str, 20000, -1, ","))
     assert.are.equal(-1, strh.getv(str, 20001, -1, ","))
-    assert.are.equal("lgetv: value expect integer", error_of(strh.getv, str .. "=", 20001, 0, ","))
+    check_errors { { str .. "=", 20001, ",", "lgetv: value expect integer" } }
   end)
 end)

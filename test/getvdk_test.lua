@@ -1,28 +1,15 @@
 -- getvdk(str, key1, key2, default, sep): the integer value of the first
 -- double-key record «key1=key2=value» with the key pair, or `default`.
-local strh = require "strh"
 local h = require "test.helpers"
-
-local show, error_of = h.show, h.error_of
 
 -- Runs cases { str, key1, key2, default, sep, result }.
 local function check_results(cases)
-  for _, c in ipairs(cases) do
-    local label = ("getvdk(%q, %s, %s, %s, %q)"):format(show(c[1]), tostring(c[2]), tostring(c[3]),
-      tostring(c[4]), show(c[5]))
-    local ok, got = pcall(strh.getvdk, c[1], c[2], c[3], c[4], c[5])
-    assert.is_true(ok, label .. " raised " .. tostring(got))
-    assert.are.equal(c[6], got, label)
-    assert.are.equal("integer", math.type(got), label)
-  end
+  h.cases("getvdk", cases, function(c) return h.A(c[1], c[2], c[3], c[4], c[5]), { c[6] } end)
 end
 
 -- Runs cases { str, key1, key2, sep, message }: the call raises exactly `message`.
 local function check_errors(cases)
-  for _, c in ipairs(cases) do
-    local label = ("getvdk(%q, %s, %s, 0, %q)"):format(show(c[1]), tostring(c[2]), tostring(c[3]), show(c[4]))
-    assert.are.equal(c[5], error_of(strh.getvdk, c[1], c[2], c[3], 0, c[4]), label)
-  end
+  h.cases("getvdk", cases, function(c) return h.A(c[1], c[2], c[3], 0, c[4]), { error = c[5] } end)
 end
 
 describe("getvdk", function()
@@ -97,23 +84,6 @@ describe("getvdk", function()
       { "1=2=3", 1, 9, 5.0, ",", 5 },
       { "1=2=3", 1.0, "2", 0, ",", 3 },
     }
-    assert.truthy(tostring(error_of(strh.getvdk, "1=2=3", 1, 2, 2.5, ",")):find("bad argument #4", 1, true))
-  end)
-
-  it("raises the standard argument error of the first wrong argument, before scanning", function()
-    local cases = {
-      { 1, { {}, 1, 2, 0, "," } },
-      { 2, { "1=2=3", {}, 2, 0, "," } },
-      { 2, { "1=2=3", 1.5, 2, 0, "," } },
-      { 3, { "1=2=3", 1, {}, 0, "," } },
-      { 4, { "1=2=3", 1, 2, {}, "," } },
-      { 5, { "1=2=3", 1, 2, 0, nil } },
-      { 5, { "1=2=3", 1, 2, 0, {} } },
-      { 3, { "7", 1, nil, 0, "," } },
-    }
-    for _, c in ipairs(cases) do
-      local err = tostring(error_of(strh.getvdk, table.unpack(c[2], 1, 5)))
-      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
-    end
+    -- a default without an integer value raises (test/module_test.lua), the pair present or not
   end)
 end)

@@ -42,28 +42,12 @@ function h.with_finalizer(alter, call)
   error("the finalizer never ran during the call")
 end
 
--- The text s with each control byte written as \NNN, for labels.
-function h.show(s)
-  return (s:gsub("%c", function(c) return ("\\%d"):format(c:byte()) end))
-end
-
 -- The error a call f(...) raises; the call must raise.
 function h.error_of(f, ...)
   local ok, err = pcall(f, ...)
   assert.is_false(ok, "the call returned instead of raising")
   return err
 end
-
--- A function that calls f with its arguments and returns the error raised.
-function h.raiser(f)
-  return function(...) return h.error_of(f, ...) end
-end
-
--- An integer as its typed form { "integer", n }.
-function h.I(n) return { "integer", n } end
-
--- A float as its typed form { "float", n }.
-function h.F(n) return { "float", n } end
 
 -- A function that appends the entries of a list to `cases`.
 function h.appender(cases)
@@ -99,10 +83,9 @@ function h.same_text(expected, actual, what)
     expected:sub(math.max(1, at - 20), at + 20), actual:sub(math.max(1, at - 20), at + 20)), 2)
 end
 
--- Checks a result made of `body` (joined by sep) followed by the records of
--- `tail` in any order.
-function h.check_result(result, body, tail, sep, what)
-  local head = table.concat(body, sep)
+-- Checks a result made of `head` followed by the records of `tail` in any
+-- order, all joined by sep.
+function h.check_result(result, head, tail, sep, what)
   h.same_text(head, result:sub(1, #head), what)
   local rest = result:sub(#head + 1)
   if #tail == 0 then
@@ -118,6 +101,52 @@ function h.check_result(result, body, tail, sep, what)
   table.sort(got)
   table.sort(want)
   assert.are.same(want, got, what)
+end
+
+-- The one case runner ----------------------------------------------------------
+
+-- The arguments of a call as a list that keeps its nils: A(s, nil, ",").
+function h.A(...) return table.pack(...) end
+
+-- Checks the call name(args) on the module against what a case states and
+-- against the model (test/model.lua), so that a case whose stated outcome
+-- the model does not give fails too. want is { results... } (numbers of the
+-- same math.type, tables entry by entry) or { error = message }, the exact
+-- message of the call written strh.NAME(...); want.appended, for a rewriter,
+-- lists records that follow the result want[1] in any order, joined by the
+-- separator; want.after[i] is what the table argument i holds afterwards.
+function h.expect(name, args, want)
+  args.n = args.n or #args
+  local label = compare.call_text(name, args)
+  local copy = compare.deepcopy(args)
+  local got = compare.result(strh, name, copy)
+  if want.error ~= nil then
+    assert(not got.ok, label .. " returned instead of raising " .. compare.show(want.error))
+    assert.are.equal(want.error, got.err, label)
+  else
+    assert(got.ok, label .. " raised " .. compare.show(got.err))
+    assert.are.equal(want.n or #want, got.n, label .. ": the number of results")
+    local first = 1
+    if want.appended then
+      h.check_result(got[1], want[1], want.appended, model.separator_byte(args[4]), label)
+      first = 2
+    end
+    for i = first, got.n do
+      assert(compare.same(want[i], got[i]),
+        ("%s: result %d is %s, the case states %s"):format(label, i, compare.show(got[i]), compare.show(want[i])))
+    end
+  end
+  for i, t in pairs(want.after or {}) do
+    assert(compare.same(t, copy[i]), ("%s: argument %d afterwards is %s, the case states %s"):format(label, i,
+      compare.show(copy[i]), compare.show(t)))
+  end
+  h.agrees(name, table.unpack(args, 1, args.n))
+end
+
+-- Runs each case of list through h.expect: form(case) gives the call's
+-- arguments and what the case states of it.
+function h.cases(name, list, form)
+  for _, c in ipairs(list) do h.expect(name, form(c)) end
 end
 
 -- Asserts that the module and the model (test/model.lua) agree on the call
@@ -148,25 +177,87 @@ function h.expected_length(name)
   end
 end
 
--- The rewriters' write buffer, sized as in lualib-src/wbuf.h and numeral.h
--- (keep these in step with WBUF_STACK_SIZE, NUM_RECORD_MAX and
--- WBUF_HINT_RECORDS there):
--- output starts in a stack block of FIRST_BLOCK_SIZE bytes; beyond it, it
--- moves into one heap block of len + RECORD_MAX * min(changes, HINT_RECORDS)
--- bytes (the hint: the input's length and room for the changes; twice what
--- it must hold where that is more), and output
--- beyond that chains further blocks, each of max(2 * bytes written so far,
--- bytes still to write of the piece) bytes.
-h.FIRST_BLOCK_SIZE = 1024
-h.RECORD_MAX = 64
-h.HINT_RECORDS = 1024
+-- The write buffer -----------------------------------------------------------------
+
+-- The directory of the source that the loaded module was built from: the
+-- lualib-src/ nearest above the module (a build in build/5.4/ reads the
+-- tree's own, a mutant in build/mutants/ID/ its copy), else ./lualib-src.
+local function source_dir()
+  local so = package.searchpath("strh", package.cpath)
+  local dir = so and so:match("^(.*)[/\\][^/\\]*$") or "."
+  while dir do
+    local f = io.open(dir .. "/lualib-src/lua-strh.cpp")
+    if f then
+      f:close()
+      return dir .. "/lualib-src"
+    end
+    dir = dir:match("^(.*)[/\\][^/\\]*$") or (dir ~= "." and dir ~= "" and ".") or nil
+  end
+  return "lualib-src"
+end
+
+-- The integer constants (constexpr NAME = value; or #define NAME value) of
+-- lua-strh.cpp and of every header it includes from its own directory.
+local function source_constants(dir)
+  local constants, read = {}, {}
+  local function scan(file)
+    if read[file] then return end
+    read[file] = true
+    local f = io.open(dir .. "/" .. file)
+    if f == nil then return end
+    local text = f:read("a")
+    f:close()
+    for name, value in text:gmatch("constexpr[%w_%s:]-%s([%w_]+)%s*=%s*([^;{}]-)%s*;") do
+      constants[name] = value
+    end
+    for name, value in text:gmatch("\n#%s*define%s+([%w_]+)[ \t]+([^\n]+)") do constants[name] = value end
+    for header in text:gmatch('#%s*include%s*"([^"]+)"') do scan(header) end
+  end
+  scan("lua-strh.cpp")
+  return constants
+end
+
+-- The value of the integer constant name of the module's source; raises when
+-- the source does not define it as a plain integer expression.
+local function source_integer(constants, name, dir)
+  local text = constants[name]
+  assert(text, ("test/helpers.lua: %s is not defined in %s (lua-strh.cpp and its headers)"):format(name, dir))
+  local expr = text:gsub("(%d)[uUlL]+", "%1")
+  local value = expr:match("^[%d%s%+%-%*%(%)<>]+$") and load("return " .. expr, "=" .. name, "t", {})()
+  assert(math.type(value) == "integer", ("test/helpers.lua: %s is %q in %s, no integer"):format(name, text, dir))
+  return value
+end
+
+-- The rewriters' write buffer, with the sizes of the module's own source
+-- (WBUF_STACK_SIZE and WBUF_HINT_RECORDS of wbuf.h, NUM_RECORD_MAX of
+-- numeral.h): output starts in a stack block of FIRST_BLOCK_SIZE bytes; when
+-- it outgrows it, its text moves into one heap block of the hint,
+-- len + RECORD_MAX * min(changes, HINT_RECORDS) bytes for an input of len bytes
+-- and a table of `changes` entries (twice what it must hold where that is
+-- more); a full heap block is filled to its last byte, and output beyond it
+-- chains further blocks, each of max(2 * bytes written so far, bytes still
+-- to write of the piece) bytes. Records to append get room for all of them
+-- at once, RECORD_MAX bytes each, in the block being filled or in a new one.
+do
+  local dir = source_dir()
+  local constants = source_constants(dir)
+  h.FIRST_BLOCK_SIZE = source_integer(constants, "WBUF_STACK_SIZE", dir)
+  h.HINT_RECORDS = source_integer(constants, "WBUF_HINT_RECORDS", dir)
+  h.RECORD_MAX = source_integer(constants, "NUM_RECORD_MAX", dir)
+end
+
+-- The size of the first heap block for an input of len bytes and a table of
+-- `changes` entries, when that holds what is written once the stack block is full.
+function h.hint(len, changes)
+  return len + h.RECORD_MAX * math.min(changes, h.HINT_RECORDS)
+end
 
 -- The output offsets (counted from 0) at which chained heap blocks begin,
 -- for an input of len bytes, a table of `changes` entries and an output of
 -- total bytes written in pieces much shorter than the blocks: the hint, then
 -- 3 times the offset before (a block of twice all the bytes before it).
 function h.block_starts(len, changes, total)
-  local hint = len + h.RECORD_MAX * math.min(changes, h.HINT_RECORDS)
+  local hint = h.hint(len, changes)
   -- the first heap block is the hint when that holds what is written when the stack block
   -- overflows: at most the stack block and a record
   assert(hint >= h.FIRST_BLOCK_SIZE + h.RECORD_MAX, "the first heap block is not sized by the hint")
@@ -178,6 +269,37 @@ function h.block_starts(len, changes, total)
   return starts
 end
 
+-- The bytes of heap blocks that an output of total bytes so written takes:
+-- none within the stack block, else the hint and a block of twice the
+-- offset at which each chained block begins.
+function h.heap_bytes(len, changes, total)
+  if total <= h.FIRST_BLOCK_SIZE then return 0 end
+  local bytes = h.hint(len, changes)
+  for _, at in ipairs(h.block_starts(len, changes, total)) do bytes = bytes + 2 * at end
+  return bytes
+end
+
+-- The bytes that f's result and the garbage of its call take, with the
+-- collector stopped through the call.
+function h.allocated(f)
+  collectgarbage()
+  collectgarbage("stop")
+  local before = collectgarbage("count")
+  local result = f()
+  local bytes = (collectgarbage("count") - before) * 1024
+  collectgarbage("restart")
+  return bytes, result
+end
+
+-- Asserts that a rewrite allocated, beside its result of `length` bytes,
+-- exactly the heap blocks of `blocks` bytes: no more than the headers of a
+-- few Lua objects on top.
+function h.check_allocated(bytes, length, blocks, what)
+  local extra = bytes - length - blocks
+  assert(extra >= 0 and extra < 1024, ("%s: %d bytes allocated for a result of %d and blocks of %d bytes")
+    :format(what, bytes, length, blocks))
+end
+
 -- What the byte at position i of s is: "digit", "=", "-", or "separator"
 -- when it is sep.
 function h.byte_kind(s, i, sep)
@@ -185,6 +307,12 @@ function h.byte_kind(s, i, sep)
   if c == sep then return "separator" end
   if c:find("%d") then return "digit" end
   return c
+end
+
+-- The kinds of the bytes at positions i and i + 1 of s: where a block ends
+-- after byte i.
+function h.border(s, i, sep)
+  return { h.byte_kind(s, i, sep), h.byte_kind(s, i + 1, sep) }
 end
 
 return h

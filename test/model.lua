@@ -359,6 +359,15 @@ local function leftovers(t, depth)
   return records
 end
 
+-- The trailing-separator rule of the rewriters: the unchanged tail after the
+-- last applied record is copied as it stands, but a separator that ends it
+-- is kept only when no record is appended after it. Whether the result ends
+-- with that separator, for the tail ("" when there is none) and the number
+-- of records appended.
+function model.keeps_final_separator(tail, sep, nappended)
+  return tail ~= "" and tail:sub(-1) == sep and nappended == 0
+end
+
 -- modify (depth 1) and moddk (depth 2). When a caller has set model.applied
 -- to a list, each entry removed from the table of changes is appended to it
 -- as { table, key }, in the order of removal. Returns the text before the
@@ -412,20 +421,13 @@ local function rewrite(name, depth, ...)
     end
   end
 
-  -- the unchanged tail; a separator that ends it is kept only when no
-  -- record is appended after it
-  local pending = false
-  if begin <= #s then
-    local tail = s:sub(begin)
-    if tail:sub(-1) == sep then
-      pending = true
-      tail = tail:sub(1, -2)
-    end
-    pieces[#pieces + 1] = tail
-  end
+  -- the unchanged tail, without a separator that ends it: that one is
+  -- written after it as model.keeps_final_separator says
+  local tail = s:sub(begin)
+  if tail ~= "" then pieces[#pieces + 1] = tail:sub(-1) == sep and tail:sub(1, -2) or tail end
   local appended = leftovers(t, depth)
   local body = table.concat(pieces, sep)
-  if pending and #appended == 0 then body = body .. sep end
+  if model.keeps_final_separator(tail, sep, #appended) then body = body .. sep end
   return body, #pieces, appended, sep
 end
 

@@ -1,19 +1,92 @@
--- The module table and the argument-count check that every function starts with.
+-- The module table, and the argument checks that every function starts with:
+-- the exact count first, then each argument in turn, before any text is read.
+local strh = require "strh"
+local model = require "test.model"
+local h = require "test.helpers"
 
-local FUNCTIONS = { "modify", "moddk", "getv", "getvdk", "toarray", "tonummap", "value" }
+local A = h.A
 
--- Each function with the name used in its count error, its exact argument count
--- and a set of arguments that it accepts.
-local ARITY = {
-  { "modify",   "lmodify",   4, { "1=5", {}, false, "," } },
-  { "moddk",    "lmoddk",    4, { "1=2=3", {}, false, "," } },
-  { "getv",     "lgetv",     4, { "7=3", 7, 0, "," } },
-  { "getvdk",   "lgetvdk",   5, { "1=2=3", 1, 2, 0, "," } },
-  { "toarray",  "ltoarray",  3, { "1,2", true, "," } },
-  { "tonummap", "ltonummap", 2, { "1=2", "," } },
-  { "value",    "lvalue",    3, { "5,8", 1, "," } },
+-- Each function with a call that it accepts and the error of a wrong count.
+local FUNCTIONS = {
+  { "modify",   A("1=5", {}, false, ","),   "bad argument #1 to 'modify' (lmodify: expected 4 argument)" },
+  { "moddk",    A("1=2=3", {}, false, ","), "bad argument #1 to 'moddk' (lmoddk: expected 4 argument)" },
+  { "getv",     A("7=3", 7, 0, ","),        "bad argument #1 to 'getv' (lgetv: expected 4 argument)" },
+  { "getvdk",   A("1=2=3", 1, 2, 0, ","),   "bad argument #1 to 'getvdk' (lgetvdk: expected 5 argument)" },
+  { "toarray",  A("1,2", true, ","),        "bad argument #1 to 'toarray' (ltoarray: expected 3 argument)" },
+  { "tonummap", A("1=2", ","),              "bad argument #1 to 'tonummap' (ltonummap: expected 2 argument)" },
+  { "value",    A("5,8", 1, ","),           "bad argument #1 to 'value' (lvalue: expected 3 argument)" },
 }
 
+-- The calls with a wrong argument of each function, each with its exact error.
+local ARGUMENT_ERRORS = {
+  { "getv", A({}, 7, 0, ","), "bad argument #1 to 'getv' (string expected, got table)" },
+  { "getv", A(nil, 7, 0, ","), "bad argument #1 to 'getv' (string expected, got nil)" },
+  { "getv", A(true, 7, 0, ","), "bad argument #1 to 'getv' (string expected, got boolean)" },
+  { "getv", A(setmetatable({}, { __name = "MyType" }), 7, 0, ","),
+    "bad argument #1 to 'getv' (string expected, got MyType)" },
+  { "getv", A("7=3", {}, 0, ","), "bad argument #2 to 'getv' (number expected, got table)" },
+  { "getv", A("7=3", "x", 0, ","), "bad argument #2 to 'getv' (number expected, got string)" },
+  { "getv", A("7=3", 7.5, 0, ","), "bad argument #2 to 'getv' (number has no integer representation)" },
+  { "getv", A("7=3", 7, {}, ","), "bad argument #3 to 'getv' (number expected, got table)" },
+  { "getv", A("7=3", 7, 2.5, ","), "bad argument #3 to 'getv' (number has no integer representation)" },
+  { "getv", A("7=3", 7, nil, ","), "bad argument #3 to 'getv' (number expected, got nil)" },
+  { "getv", A("7=3", 7, 0, {}), "bad argument #4 to 'getv' (string expected, got table)" },
+  { "getv", A("7=3", 7, 0, nil), "bad argument #4 to 'getv' (string expected, got nil)" },
+  { "getv", A({}, {}, {}, {}), "bad argument #1 to 'getv' (string expected, got table)" },
+  -- a malformed string is not looked at before the arguments are read
+  { "getv", A("5=10,,", {}, 0, ","), "bad argument #2 to 'getv' (number expected, got table)" },
+  { "getv", A("5=10,,", 7, 0, nil), "bad argument #4 to 'getv' (string expected, got nil)" },
+
+  { "getvdk", A({}, 1, 2, 0, ","), "bad argument #1 to 'getvdk' (string expected, got table)" },
+  { "getvdk", A("1=2=3", {}, 2, 0, ","), "bad argument #2 to 'getvdk' (number expected, got table)" },
+  { "getvdk", A("1=2=3", 1.5, 2, 0, ","), "bad argument #2 to 'getvdk' (number has no integer representation)" },
+  { "getvdk", A("1=2=3", 1, {}, 0, ","), "bad argument #3 to 'getvdk' (number expected, got table)" },
+  { "getvdk", A("1=2=3", 1, 2, {}, ","), "bad argument #4 to 'getvdk' (number expected, got table)" },
+  { "getvdk", A("1=2=3", 1, 2, 2.5, ","), "bad argument #4 to 'getvdk' (number has no integer representation)" },
+  { "getvdk", A("1=2=3", 1, 2, 0, nil), "bad argument #5 to 'getvdk' (string expected, got nil)" },
+  { "getvdk", A("1=2=3", 1, 2, 0, {}), "bad argument #5 to 'getvdk' (string expected, got table)" },
+  { "getvdk", A("7", 1, nil, 0, ","), "bad argument #3 to 'getvdk' (number expected, got nil)" },
+
+  { "value", A({}, 1, ","), "bad argument #1 to 'value' (string expected, got table)" },
+  { "value", A(nil, 1, ","), "bad argument #1 to 'value' (string expected, got nil)" },
+  { "value", A("5,8", {}, ","), "bad argument #2 to 'value' (number expected, got table)" },
+  { "value", A("5,8", 1.5, ","), "bad argument #2 to 'value' (number has no integer representation)" },
+  { "value", A("5,8", nil, ","), "bad argument #2 to 'value' (number expected, got nil)" },
+  -- the index is read even when the list is empty
+  { "value", A("", {}, ","), "bad argument #2 to 'value' (number expected, got table)" },
+  { "value", A("5,8", 1, nil), "bad argument #3 to 'value' (string expected, got nil)" },
+  { "value", A("", 1, {}), "bad argument #3 to 'value' (string expected, got table)" },
+  { "value", A({}, {}, {}), "bad argument #1 to 'value' (string expected, got table)" },
+
+  { "toarray", A({}, true, ","), "bad argument #1 to 'toarray' (string expected, got table)" },
+  { "toarray", A(nil, true, ","), "bad argument #1 to 'toarray' (string expected, got nil)" },
+  { "toarray", A("1,2", true, nil), "bad argument #3 to 'toarray' (string expected, got nil)" },
+  { "toarray", A("1,2", true, {}), "bad argument #3 to 'toarray' (string expected, got table)" },
+  -- before a field that does not convert
+  { "toarray", A("x", true, {}), "bad argument #3 to 'toarray' (string expected, got table)" },
+
+  { "tonummap", A({}, ","), "bad argument #1 to 'tonummap' (string expected, got table)" },
+  { "tonummap", A(nil, ","), "bad argument #1 to 'tonummap' (string expected, got nil)" },
+  { "tonummap", A("1=2", nil), "bad argument #2 to 'tonummap' (string expected, got nil)" },
+  { "tonummap", A("1=2", {}), "bad argument #2 to 'tonummap' (string expected, got table)" },
+  { "tonummap", A("1=", {}), "bad argument #2 to 'tonummap' (string expected, got table)" },
+
+  { "modify", A({}, {}, false, ","), "bad argument #1 to 'modify' (string expected, got table)" },
+  { "modify", A("1=5", false, false, ","), "bad argument #2 to 'modify' (table expected, got boolean)" },
+  { "modify", A("1=5", 5, false, ","), "bad argument #2 to 'modify' (table expected, got number)" },
+  { "modify", A("1=5", "1=2", false, ","), "bad argument #2 to 'modify' (table expected, got string)" },
+  { "modify", A("1=5", nil, false, ","), "bad argument #2 to 'modify' (table expected, got nil)" },
+  { "modify", A("1=5", {}, false, nil), "bad argument #4 to 'modify' (string expected, got nil)" },
+
+  { "moddk", A({}, {}, false, ","), "bad argument #1 to 'moddk' (string expected, got table)" },
+  { "moddk", A("1=2=3", false, false, ","), "bad argument #2 to 'moddk' (table expected, got boolean)" },
+  { "moddk", A("1=2=3", 5, false, ","), "bad argument #2 to 'moddk' (table expected, got number)" },
+  { "moddk", A("1=2=3", "1=2=3", false, ","), "bad argument #2 to 'moddk' (table expected, got string)" },
+  { "moddk", A("1=2=3", nil, false, ","), "bad argument #2 to 'moddk' (table expected, got nil)" },
+  { "moddk", A("1=2=3", {}, false, nil), "bad argument #4 to 'moddk' (string expected, got nil)" },
+}
+
+-- A list of n empty tables, arguments of the wrong type for every function.
 local function tables(n)
   local t = { n = n }
   for i = 1, n do t[i] = {} end
@@ -30,7 +103,6 @@ end
 
 describe("strh", function()
   it("is a table of exactly the seven functions and _VERSION", function()
-    local strh = require "strh"
     assert.are.equal("table", type(strh))
     assert.are.equal("strh 1.1.0", strh._VERSION)
     local keys = {}
@@ -41,7 +113,7 @@ describe("strh", function()
       end
     end
     table.sort(keys)
-    local want = { table.unpack(FUNCTIONS) }
+    local want = { table.unpack(model.NAMES) }
     table.sort(want)
     assert.are.same(want, keys)
   end)
@@ -51,45 +123,36 @@ describe("strh", function()
     package.loaded.strh = nil
     local before = {}
     for k in pairs(_G) do before[k] = true end
-    local ok, strh = pcall(require, "strh")
+    local ok, loaded = pcall(require, "strh")
     package.loaded.strh = saved
-    assert.is_true(ok, tostring(strh))
+    assert.is_true(ok, tostring(loaded))
     local added = {}
     for k in pairs(_G) do
       if not before[k] then added[#added + 1] = tostring(k) end
     end
     assert.are.same({}, added)
-    assert.are.equal("function", type(strh.getv))
+    assert.are.equal("function", type(loaded.getv))
   end)
 
-  for _, f in ipairs(ARITY) do
-    local name, cname, n, args = f[1], f[2], f[3], f[4]
-    it(name .. " takes exactly " .. n .. " arguments", function()
-      local strh = require "strh"
-      local fn = strh[name]
-      assert.are.equal("function", type(fn))
-
-      local ok, err = pcall(fn, table.unpack(args, 1, n))
-      assert.is_true(ok, tostring(err))
-
-      local message = "(" .. cname .. ": expected " .. n .. " argument)"
+  it("takes exactly its number of arguments, counted before any is read", function()
+    for _, f in ipairs(FUNCTIONS) do
+      local name, args, message = f[1], f[2], f[3]
+      local n = args.n
+      assert.is_true(pcall(strh[name], table.unpack(args, 1, n)), name)
+      h.agrees(name, table.unpack(args, 1, n))
       local calls = {
-        { "one too few", args_of(args, n - 1) },
-        { "one too many, an explicit nil", args_of(args, n, nil) },
-        { "one too many, a string", args_of(args, n, ",") },
-        -- the count is checked before any argument is looked at
-        { "one too few, all of the wrong type", tables(n - 1) },
-        { "one too many, all of the wrong type", tables(n + 1) },
-        { "none", args_of(args, 0) },
+        args_of(args, n - 1),       -- one too few
+        args_of(args, n, nil),      -- one too many, an explicit nil
+        args_of(args, n, ","),      -- one too many, a string
+        tables(n - 1),              -- one too few, all of the wrong type
+        tables(n + 1),              -- one too many, all of the wrong type
+        args_of(args, 0),           -- none
       }
-      for _, c in ipairs(calls) do
-        local what, a = c[1], c[2]
-        local ok2, e = pcall(fn, table.unpack(a, 1, a.n))
-        assert.is_false(ok2, name .. ", " .. what .. ": returned")
-        e = tostring(e)
-        assert.is_truthy(e:find("bad argument #1", 1, true), name .. ", " .. what .. ": " .. e)
-        assert.is_truthy(e:find(message, 1, true), name .. ", " .. what .. ": " .. e)
-      end
-    end)
-  end
+      for _, a in ipairs(calls) do h.expect(name, a, { error = message }) end
+    end
+  end)
+
+  it("raises the host's argument error of the first wrong argument", function()
+    for _, c in ipairs(ARGUMENT_ERRORS) do h.expect(c[1], c[2], { error = c[3] }) end
+  end)
 end)

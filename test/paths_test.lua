@@ -310,6 +310,17 @@ describe("modify", function()
     end))
   end)
 
+  it("stops at a value of 20 digits across a window border before passing on", function()
+    -- the run of digits is long only when its bytes in both windows are
+    -- counted; an empty field after it would raise another error
+    local calls = {}
+    for at = 40, 63 do
+      local s = filler(at - 3, "1=") .. "10=46936598951935109677,," .. ("0"):rep(100) .. "=1"
+      calls[#calls + 1] = { "modify", s, { [5] = 844 }, false, "," }
+    end
+    agree(calls)
+  end)
+
   it("converts keys and values of 254 to 257 bytes", function()
     agree(every_numeral(function(calls, x)
       calls[#calls + 1] = { "modify", "1=2," .. x .. "=5,3=4", { [7] = 1, [3] = 1 }, true, "," }
@@ -324,6 +335,18 @@ describe("moddk", function()
       local s = keyed_at(at, k, "1=1=", "7=")
       if s then calls[#calls + 1] = { "moddk", s, { [7] = { [model.toint(k)] = 9 } }, false, "," } end
     end))
+  end)
+
+  it("refuses a field without \"=\" at the start of a window of records read one by one", function()
+    -- more key texts than the passing-over run takes: each record is read
+    local t = { [3] = { [3] = 4 } }
+    for k = 100, 130 do t[k] = { [k] = 1 } end
+    local calls = {}
+    for _, field in ipairs({ "1", "12", "12=5" }) do
+      local s = "2=2=2," .. field .. "," .. ("3=3=3,"):rep(14) .. "4=4=4"
+      calls[#calls + 1] = { "moddk", s, t, false, "," }
+    end
+    agree(calls)
   end)
 
   it("rewrites and appends after the tail at every length", function()

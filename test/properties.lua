@@ -14,6 +14,7 @@
 -- any object with the same int, one_in and pick methods (the fuzzer's byte
 -- reader). Used by test/properties_test.lua and by the fuzz target.
 local show = require("test.compare").show
+local model = require "test.model"
 
 local P = {}
 
@@ -21,9 +22,6 @@ local MAXI, MINI = math.maxinteger, math.mininteger
 
 -- Separators that no decimal numeral holds ("" is the NUL byte).
 local SEPARATORS = { ",", ",", ",", ";", " ", "=", "", "\n", ",;", "\255", "|" }
-
--- The byte that a separator argument stands for.
-local function sepbyte(sep) return sep == "" and "\0" or sep:sub(1, 1) end
 
 -- An integer: small ones that records share, wide ones, and the limits.
 local function integer(g)
@@ -107,6 +105,14 @@ local function canonical(text, head, tail, sep, trailing, depth)
   return nil
 end
 
+-- The input's text after its last changed record: the records recs[first..]
+-- joined by sb, with the final separator when the input has one; "" when the
+-- last record changed.
+local function unchanged_tail(recs, first, sb, trailing)
+  if first > #recs then return "" end
+  return table.concat(recs, sb, first) .. (trailing and sb or "")
+end
+
 -- The number of entries of t.
 local function size(t)
   local n = 0
@@ -134,7 +140,7 @@ end
 -- modify on a map of distinct keys, then tonummap and getv on its output.
 function P.modify(strh, g)
   local sep = g:pick(SEPARATORS)
-  local sb = sepbyte(sep)
+  local sb = model.separator_byte(sep)
   -- Now and then thousands of short records, each rewritten to a 19-digit
   -- value: the output outgrows the first heap block during the scan.
   local long = g:one_in(24)
@@ -186,8 +192,12 @@ function P.modify(strh, g)
         end
       end
     end
-    local last_kept = #keys > 0 and changes[keys[#keys]] == nil
-    local diff = canonical(out, head, tail, sb, trailing and last_kept and #tail == 0, 1)
+    local last_changed = 0
+    for i, k in ipairs(keys) do
+      if changes[k] ~= nil then last_changed = i end
+    end
+    local final = model.keeps_final_separator(unchanged_tail(recs, last_changed + 1, sb, trailing), sb, #tail)
+    local diff = canonical(out, head, tail, sb, final, 1)
     if diff then return label .. " gave " .. show(out) .. ": " .. diff end
     if not holds(t, left) then
       return label .. " left the table of changes " .. show(t) .. ", expected " .. show(left)
@@ -218,7 +228,7 @@ end
 -- two first keys may share, then getvdk on its output.
 function P.moddk(strh, g)
   local sep = g:pick(SEPARATORS)
-  local sb = sepbyte(sep)
+  local sb = model.separator_byte(sep)
   local firsts = {}
   for i = 1, g:int(1, 6) do firsts[i] = integer(g) end
   local pairs_, map, recs = {}, {}, {}
@@ -278,17 +288,17 @@ function P.moddk(strh, g)
       left[i] = l
     end
     local want, head, tail = {}, {}, {}
-    local last_kept = false
-    for _, p in ipairs(pairs_) do
+    local last_changed = 0
+    for i, p in ipairs(pairs_) do
       local k1, k2 = p[1], p[2]
       local id = k1 .. "=" .. k2
       local o = outer[k1]
       local e = type(o) == "number" and left[o][k2] or nil
-      last_kept = e == nil
       if e == nil then
         want[id] = map[id]
       else
         left[o][k2] = nil
+        last_changed = i
         if e[3] ~= nil then want[id] = add and map[id] + e[3] or e[3] end
       end
       if want[id] ~= nil then head[#head + 1] = id .. "=" .. want[id] end
@@ -304,7 +314,8 @@ function P.moddk(strh, g)
         end
       end
     end
-    local diff = canonical(out, head, tail, sb, trailing and last_kept and #tail == 0, 2)
+    local final = model.keeps_final_separator(unchanged_tail(recs, last_changed + 1, sb, trailing), sb, #tail)
+    local diff = canonical(out, head, tail, sb, final, 2)
     if diff then return label .. " gave " .. show(out) .. ": " .. diff end
     if not holds(t, before) then return label .. " changed the outer table of changes: " .. show(t) end
     for i, sub in ipairs(tabs) do
@@ -334,7 +345,7 @@ end
 -- fractions) through toarray, both ways, and value at every kind of index.
 function P.list(strh, g)
   local sep = g:pick(SEPARATORS)
-  local sb = sepbyte(sep)
+  local sb = model.separator_byte(sep)
   local fields, nums = {}, {}
   for i = 1, length(g) do
     local x = g:int(1, 4)

@@ -18,7 +18,7 @@ local CALLS = math.tointeger(tonumber(os.getenv("STRH_CALLS") or "")) or 2500
 local SEPARATORS = { ",", ";", " ", "", "|", "\255", ",;" }
 
 -- The separator byte of a separator string.
-local function sepbyte(sep) return sep == "" and "\0" or sep:sub(1, 1) end
+local sepbyte = model.separator_byte
 
 -- A map of n distinct integer keys to integer values, and its keys in a
 -- random order. Values stay above MINI, which serves as the absent default.
@@ -316,6 +316,25 @@ describe("compare.call", function()
           t[1] = t[1] + 0.0
           return t
         end), "toarray", { "1,2", true, ",", n = 3 }, "result 1 is" },
+      -- a difference past the entries and bytes that a shown value keeps
+      { altered("toarray", function(...)
+          local t = model.toarray(...)
+          t[40] = t[40] + 1
+          return t
+        end), "toarray", { ("1,"):rep(50), true, ",", n = 3 }, "result 1 is" },
+      { altered("value", function(...)
+          local found, field = model.value(...)
+          return found, field:sub(1, 150) .. "y" .. field:sub(152)
+        end), "value", { ("x"):rep(300), 1, ",", n = 3 }, "result 2 is" },
+      { altered("parts", function(name, s, t, ...)
+          local body, pieces, appended, sep = model.parts(name, s, t, ...)
+          t[40] = 0
+          return body, pieces, appended, sep
+        end), "modify", { "1=2", (function()
+          local t = {}
+          for i = 1, 50 do t[i] = false end
+          return t
+        end)(), false, ",", n = 4 }, "argument 2 afterwards" },
       { altered("getv", function() error("other", 0) end), "getv", { "1=x", 1, 0, ",", n = 4 }, "raised" },
       { altered("getv", function() return 5 end), "getv", { "1=x", 1, 0, ",", n = 4 }, "raised" },
       { altered("value", function(...) return (model.value(...)) end), "value", { "1,2", 1, ",", n = 3 },

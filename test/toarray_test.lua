@@ -4,27 +4,10 @@
 local strh = require "strh"
 local h = require "test.helpers"
 
-local show, error_of = h.show, h.error_of
-
--- Numbers become { subtype, value }, so that 1 and 1.0 differ.
-local function typed(t)
-  local out = {}
-  for k, v in pairs(t) do
-    out[k] = type(v) == "number" and { math.type(v), v } or v
-  end
-  return out
-end
-local I, F = h.I, h.F
-
--- Runs cases { str, convert, sep, entries }.
+-- Runs cases { str, convert, sep, entries }: numbers compared with their
+-- math.type, so that 1 and 1.0 differ.
 local function check(cases)
-  for _, c in ipairs(cases) do
-    local label = ("toarray(%q, %s, %q)"):format(show(c[1]), tostring(c[2]), show(c[3]))
-    local ok, got = pcall(strh.toarray, c[1], c[2], c[3])
-    assert.is_true(ok, label .. " raised " .. tostring(got))
-    assert.are.equal("table", type(got), label)
-    assert.are.same(c[4], typed(got), label)
-  end
+  h.cases("toarray", cases, function(c) return h.A(c[1], c[2], c[3]), { c[4] } end)
 end
 
 describe("toarray", function()
@@ -54,26 +37,26 @@ describe("toarray", function()
 
   it("converts fields by the '.' rule when asked", function()
     check {
-      { "1,2.5,3.", true, ",", { I(1), F(2.5), I(3) } },
-      { "1.0", true, ",", { F(1.0) } },
-      { ".5", true, ",", { F(0.5) } },
-      { "-7,+7, 7 ,0x10,1e2", true, ",", { I(-7), I(7), I(7), I(16), I(100) } },
-      { "1.5e2,-2.25,0x1.8", true, ",", { F(150.0), F(-2.25), F(1.5) } },
-      { "9223372036854775807,-9223372036854775808", true, ",", { I(math.maxinteger), I(math.mininteger) } },
-      { "9007199254740993", true, ",", { I(9007199254740993) } },
-      { "1,2,", true, ",", { I(1), I(2) } },
-      { "1.5\0" .. "2", true, "", { F(1.5), I(2) } },
+      { "1,2.5,3.", true, ",", { 1, 2.5, 3 } },
+      { "1.0", true, ",", { 1.0 } },
+      { ".5", true, ",", { 0.5 } },
+      { "-7,+7, 7 ,0x10,1e2", true, ",", { -7, 7, 7, 16, 100 } },
+      { "1.5e2,-2.25,0x1.8", true, ",", { 150.0, -2.25, 1.5 } },
+      { "9223372036854775807,-9223372036854775808", true, ",", { math.maxinteger, math.mininteger } },
+      { "9007199254740993", true, ",", { 9007199254740993 } },
+      { "1,2,", true, ",", { 1, 2 } },
+      { "1.5\0" .. "2", true, "", { 1.5, 2 } },
       -- no '.': an integer where the integer conversion takes it, else the float
-      { "1e-05,1e+20,1e+15,0x1p-1,0x1p4", true, ",", { F(1e-05), F(1e+20), I(1000000000000000), F(0.5), I(16) } },
-      { "9223372036854775808,1e999,-1e999", true, ",", { F(2 ^ 63), F(math.huge), F(-math.huge) } },
+      { "1e-05,1e+20,1e+15,0x1p-1,0x1p4", true, ",", { 1e-05, 1e+20, 1000000000000000, 0.5, 16 } },
+      { "9223372036854775808,1e999,-1e999", true, ",", { 2 ^ 63, math.huge, -math.huge } },
     }
   end)
 
   it("converts for any true flag and keeps strings for nil and false", function()
     check {
-      { "1,2.5", 0, ",", { I(1), F(2.5) } },
-      { "1,2.5", "", ",", { I(1), F(2.5) } },
-      { "1,2.5", {}, ",", { I(1), F(2.5) } },
+      { "1,2.5", 0, ",", { 1, 2.5 } },
+      { "1,2.5", "", ",", { 1, 2.5 } },
+      { "1,2.5", {}, ",", { 1, 2.5 } },
       { "1,2.5", nil, ",", { "1", "2.5" } },
       { "1,2.5", false, ",", { "1", "2.5" } },
     }
@@ -87,24 +70,7 @@ describe("toarray", function()
       "5\0,6",
       "1,2,3,4,5,6,7,8,9,10,x",
     }
-    for _, str in ipairs(cases) do
-      assert.are.equal("ltoarray: value expected number", error_of(strh.toarray, str, true, ","),
-        ("toarray(%q, true, ',')"):format(show(str)))
-    end
-  end)
-
-  it("raises the standard argument error of the first wrong argument", function()
-    local cases = {
-      { 1, { {}, true, "," } },
-      { 1, { nil, true, "," } },
-      { 3, { "1,2", true, nil } },
-      { 3, { "1,2", true, {} } },
-      { 3, { "x", true, {} } },
-    }
-    for _, c in ipairs(cases) do
-      local err = tostring(error_of(strh.toarray, table.unpack(c[2], 1, 3)))
-      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
-    end
+    h.cases("toarray", cases, function(str) return h.A(str, true, ","), { error = "ltoarray: value expected number" } end)
   end)
 
   it("splits a long list", function()

@@ -5,93 +5,74 @@
 local strh = require "strh"
 local h = require "test.helpers"
 
-local show, error_of = h.show, h.error_of
-
--- Numbers become { subtype, value }, so that 1 and 1.0 differ; keys must be integers.
-local function typed(t)
-  local out = {}
-  for k, v in pairs(t) do
-    assert.are.equal("integer", math.type(k), "key " .. tostring(k))
-    out[k] = { math.type(v), v }
-  end
-  return out
-end
-local I, F = h.I, h.F
-
--- Runs cases { str, sep, table }.
+-- Runs cases { str, sep, table }: numbers compared with their math.type,
+-- so that 1 and 1.0 differ.
 local function check(cases)
-  for _, c in ipairs(cases) do
-    local label = ("tonummap(%q, %q)"):format(show(c[1]), show(c[2]))
-    local ok, got = pcall(strh.tonummap, c[1], c[2])
-    assert.is_true(ok, label .. " raised " .. tostring(got))
-    assert.are.same(c[3], typed(got), label)
-  end
+  h.cases("tonummap", cases, function(c) return h.A(c[1], c[2]), { c[3] } end)
 end
 
 -- Runs cases { str, sep, message }.
 local function check_errors(cases)
-  for _, c in ipairs(cases) do
-    assert.are.equal(c[3], error_of(strh.tonummap, c[1], c[2]), ("tonummap(%q, %q)"):format(show(c[1]), show(c[2])))
-  end
+  h.cases("tonummap", cases, function(c) return h.A(c[1], c[2]), { error = c[3] } end)
 end
 
 describe("tonummap", function()
   it("decodes every record, the last one of a key winning", function()
     check {
-      { "1001=5,1002=7", ",", { [1001] = I(5), [1002] = I(7) } },
+      { "1001=5,1002=7", ",", { [1001] = 5, [1002] = 7 } },
       { "", ",", {} },
-      { "1=2,", ",", { [1] = I(2) } },
-      { "5=1,5=2", ",", { [5] = I(2) } },
-      { "5.2=1,5.7=2", ",", { [5] = I(2) } },
-      { "-1=-2, 3 = 4 ", ",", { [-1] = I(-2), [3] = I(4) } },
+      { "1=2,", ",", { [1] = 2 } },
+      { "5=1,5=2", ",", { [5] = 2 } },
+      { "5.2=1,5.7=2", ",", { [5] = 2 } },
+      { "-1=-2, 3 = 4 ", ",", { [-1] = -2, [3] = 4 } },
     }
   end)
 
   it("makes a value a float only when a '.' stands before its last byte", function()
     check {
-      { "3=2.5", ",", { [3] = F(2.5) } },
-      { "3=2.0", ",", { [3] = F(2.0) } },
-      { "3=.5", ",", { [3] = F(0.5) } },
-      { "3=-.5", ",", { [3] = F(-0.5) } },
-      { "3=1.5e2", ",", { [3] = F(150.0) } },
-      { "3=0x1.8", ",", { [3] = F(1.5) } },
-      { "3=7.", ",", { [3] = I(7) } },
-      { "3=7.,4=8", ",", { [3] = I(7), [4] = I(8) } },
-      { "3=1e2", ",", { [3] = I(100) } },
-      { "3=0x10", ",", { [3] = I(16) } },
-      { "3=9223372036854775807", ",", { [3] = I(math.maxinteger) } },
-      { "3=9007199254740993", ",", { [3] = I(9007199254740993) } },
+      { "3=2.5", ",", { [3] = 2.5 } },
+      { "3=2.0", ",", { [3] = 2.0 } },
+      { "3=.5", ",", { [3] = 0.5 } },
+      { "3=-.5", ",", { [3] = -0.5 } },
+      { "3=1.5e2", ",", { [3] = 150.0 } },
+      { "3=0x1.8", ",", { [3] = 1.5 } },
+      { "3=7.", ",", { [3] = 7 } },
+      { "3=7.,4=8", ",", { [3] = 7, [4] = 8 } },
+      { "3=1e2", ",", { [3] = 100 } },
+      { "3=0x10", ",", { [3] = 16 } },
+      { "3=9223372036854775807", ",", { [3] = math.maxinteger } },
+      { "3=9007199254740993", ",", { [3] = 9007199254740993 } },
       -- no '.': an integer where the integer conversion takes it, else the float
-      { "1=1e-05,2=1e+20,3=1e+15,4=0x1p-1", ",", { F(1e-05), F(1e+20), I(1000000000000000), F(0.5) } },
-      { "1=9223372036854775808,2=1e999", ",", { F(2 ^ 63), F(math.huge) } },
+      { "1=1e-05,2=1e+20,3=1e+15,4=0x1p-1", ",", { 1e-05, 1e+20, 1000000000000000, 0.5 } },
+      { "1=9223372036854775808,2=1e999", ",", { 2 ^ 63, math.huge } },
     }
   end)
 
   it("keeps integer keys exact and truncates float keys toward zero", function()
     check {
-      { "2.9=1", ",", { [2] = I(1) } },
-      { "-2.9=1", ",", { [-2] = I(1) } },
-      { "0.5=1", ",", { [0] = I(1) } },
-      { "-0.5=1", ",", { [0] = I(1) } },
-      { "7.0=1", ",", { [7] = I(1) } },
-      { "1e2=1", ",", { [100] = I(1) } },
-      { "0x10=1", ",", { [16] = I(1) } },
-      { "9007199254740993=1", ",", { [9007199254740993] = I(1) } },
-      { "9223372036854775807=1", ",", { [math.maxinteger] = I(1) } },
-      { "-9223372036854775808=1", ",", { [math.mininteger] = I(1) } },
+      { "2.9=1", ",", { [2] = 1 } },
+      { "-2.9=1", ",", { [-2] = 1 } },
+      { "0.5=1", ",", { [0] = 1 } },
+      { "-0.5=1", ",", { [0] = 1 } },
+      { "7.0=1", ",", { [7] = 1 } },
+      { "1e2=1", ",", { [100] = 1 } },
+      { "0x10=1", ",", { [16] = 1 } },
+      { "9007199254740993=1", ",", { [9007199254740993] = 1 } },
+      { "9223372036854775807=1", ",", { [math.maxinteger] = 1 } },
+      { "-9223372036854775808=1", ",", { [math.mininteger] = 1 } },
       -- a float key of exactly -2^63 is still in range
-      { "-9.2233720368547758e18=1", ",", { [math.mininteger] = I(1) } },
-      { "1e18=1", ",", { [1000000000000000000] = I(1) } },
-      { "2251799813685249.5=1", ",", { [2251799813685249] = I(1) } },
+      { "-9.2233720368547758e18=1", ",", { [math.mininteger] = 1 } },
+      { "1e18=1", ",", { [1000000000000000000] = 1 } },
+      { "2251799813685249.5=1", ",", { [2251799813685249] = 1 } },
     }
   end)
 
   it("takes the first byte of the separator string, any byte", function()
     check {
-      { "1=2=3=4", "=", { [1] = I(2), [3] = I(4) } },
-      { "1=2;3=4", ";,", { [1] = I(2), [3] = I(4) } },
-      { "1=2  3=4.5", " ", { [1] = I(2), [3] = F(4.5) } },
-      { "1=2\0" .. "3=4.5\0", "", { [1] = I(2), [3] = F(4.5) } },
+      { "1=2=3=4", "=", { [1] = 2, [3] = 4 } },
+      { "1=2;3=4", ";,", { [1] = 2, [3] = 4 } },
+      { "1=2  3=4.5", " ", { [1] = 2, [3] = 4.5 } },
+      { "1=2\0" .. "3=4.5\0", "", { [1] = 2, [3] = 4.5 } },
     }
   end)
 
@@ -132,51 +113,25 @@ describe("tonummap", function()
     }
   end)
 
-  it("raises the standard argument error of the first wrong argument", function()
-    local cases = {
-      { 1, { {}, "," } },
-      { 1, { nil, "," } },
-      { 2, { "1=2", nil } },
-      { 2, { "1=2", {} } },
-      { 2, { "1=", {} } },
-    }
-    for _, c in ipairs(cases) do
-      local err = tostring(error_of(strh.tonummap, table.unpack(c[2], 1, 2)))
-      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
-    end
-  end)
-
   it("keeps every key when the first and last keys do not bound the rest", function()
     local long = ("0"):rep(60) .. "5"
     check {
-      { "1=1,9=9,2=2", ",", { [1] = I(1), [9] = I(9), [2] = I(2) } },
-      { "1=1,3=3,900=9,4=4,2=2", ",", { [1] = I(1), [3] = I(3), [900] = I(9), [4] = I(4), [2] = I(2) } },
-      { "2=2,0=0,-1=-1,1=5", ",", { [2] = I(2), [0] = I(0), [-1] = I(-1), [1] = I(5) } },
-      { "3=3,1=1,2=2,", ",", { [3] = I(3), [1] = I(1), [2] = I(2) } },
-      { "1=1,2=" .. long, ",", { [1] = I(1), [2] = I(5) } },
-      { "1=1;2=2;1.5=3", ";", { [1] = I(3), [2] = I(2) } },
+      { "1=1,9=9,2=2", ",", { [1] = 1, [9] = 9, [2] = 2 } },
+      { "1=1,3=3,900=9,4=4,2=2", ",", { [1] = 1, [3] = 3, [900] = 9, [4] = 4, [2] = 2 } },
+      { "2=2,0=0,-1=-1,1=5", ",", { [2] = 2, [0] = 0, [-1] = -1, [1] = 5 } },
+      { "3=3,1=1,2=2,", ",", { [3] = 3, [1] = 1, [2] = 2 } },
+      { "1=1,2=" .. long, ",", { [1] = 1, [2] = 5 } },
+      { "1=1;2=2;1.5=3", ";", { [1] = 3, [2] = 2 } },
     }
   end)
-
-  -- The bytes that f's result holds, with the collector stopped.
-  local function size_of(f)
-    collectgarbage()
-    collectgarbage("stop")
-    local before = collectgarbage("count")
-    local t = f()
-    local kb = collectgarbage("count") - before
-    collectgarbage("restart")
-    assert.is_table(t)
-    return kb * 1024
-  end
 
   it("makes a dense map's table no larger than the host's own table of it", function()
     for _, first in ipairs({ 1, 1001 }) do
       local parts = {}
       for i = 1, 10000 do parts[i] = (first + i - 1) .. "=" .. i end
       local s = table.concat(parts, ",")
-      local mine = size_of(function() return strh.tonummap(s, ",") end)
-      local host = size_of(function()  -- built from an empty table, as the host sizes it
+      local mine = h.allocated(function() return strh.tonummap(s, ",") end)
+      local host = h.allocated(function()  -- built from an empty table, as the host sizes it
         local t = {}
         for i = 1, 10000 do t[first + i - 1] = i end
         return t
@@ -192,7 +147,9 @@ describe("tonummap", function()
     local n = 0
     for _ in pairs(t) do n = n + 1 end
     assert.are.equal(20000, n)
-    assert.are.same(I(19999), { math.type(t[19999]), t[19999] })
-    assert.are.same(F(20000.5), { math.type(t[20000]), t[20000] })
+    assert.are.equal("integer", math.type(t[19999]))
+    assert.are.equal(19999, t[19999])
+    assert.are.equal("float", math.type(t[20000]))
+    assert.are.equal(20000.5, t[20000])
   end)
 end)

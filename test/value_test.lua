@@ -1,20 +1,10 @@
 -- value(str, index, sep): true and the index-th field of a list (1-based), or
 -- false and the list's last field when there is no such field.
-local strh = require "strh"
 local h = require "test.helpers"
-
-local show, error_of = h.show, h.error_of
 
 -- Runs cases { str, index, sep, found, field }.
 local function check(cases)
-  for _, c in ipairs(cases) do
-    local label = ("value(%q, %s, %q)"):format(show(c[1]), tostring(c[2]), show(c[3]))
-    local r = table.pack(pcall(strh.value, c[1], c[2], c[3]))
-    assert.is_true(r[1], label .. " raised " .. tostring(r[2]))
-    assert.are.equal(3, r.n, label .. ": two results")
-    assert.are.equal(c[4], r[2], label)
-    assert.are.equal(c[5], r[3], label)
-  end
+  h.cases("value", cases, function(c) return h.A(c[1], c[2], c[3]), { c[4], c[5] } end)
 end
 
 local LONG = "It is a truth universally acknowledged" -- 38 bytes
@@ -119,28 +109,8 @@ describe("value", function()
       { f33 .. ",1,2", 3 },
       { "1," .. f33 .. ",2", 3 },
     }
-    for _, c in ipairs(errors) do
-      assert.are.equal("lvalue: number length large than 32", error_of(strh.value, c[1], c[2], ","),
-        ("value(%q, %d)"):format(c[1], c[2]))
-    end
-  end)
-
-  it("raises the standard argument error of the first wrong argument", function()
-    local cases = {
-      { 1, { {}, 1, "," } },
-      { 1, { nil, 1, "," } },
-      { 2, { "5,8", {}, "," } },
-      { 2, { "5,8", 1.5, "," } },
-      { 2, { "5,8", nil, "," } },
-      -- the index is read even when the list is empty
-      { 2, { "", {}, "," } },
-      { 3, { "5,8", 1, nil } },
-      { 3, { "", 1, {} } },
-      { 1, { {}, {}, {} } },
-    }
-    for _, c in ipairs(cases) do
-      local err = tostring(error_of(strh.value, table.unpack(c[2], 1, 3)))
-      assert.truthy(err:find("bad argument #" .. c[1], 1, true), err)
-    end
+    h.cases("value", errors, function(c)
+      return h.A(c[1], c[2], ","), { error = "lvalue: number length large than 32" }
+    end)
   end)
 end)
