@@ -389,11 +389,11 @@ struct simd_cpu {
 // The features that each AVX level's code may hold: all that its target
 // attribute lets GCC or Clang use, not only those it asks for by name.
 // "avx2,bmi,bmi2,pclmul" (AVX2): AVX and all that it implies (SSE3, SSSE3,
-// SSE4.1, SSE4.2 with its CRC32, and POPCNT, which both compilers emit for
+// SSE4.1, SSE4.2 with its CRC32, and POPCNT, which GCC emits for
 // port_popcount64), PCLMUL, BMI1, BMI2, AVX2; and OSXSAVE, without which
 // xgetbv faults.  "avx512bw,bmi,bmi2,pclmul" (AVX-512) adds AVX-512F,
-// AVX-512BW, and FMA and F16C, which Clang's avx512f implies (both
-// compilers emit vfmadd in tonummap's fractions).
+// AVX-512BW, and FMA and F16C, which Clang's avx512f implies (GCC emits a
+// VEX-encoded vfmadd132sd, an FMA instruction, for tonummap's fractions).
 constexpr uint32_t SIMD_AVX2_ECX1 = bit_SSE3 | bit_PCLMUL | bit_SSSE3 | bit_SSE4_1 | bit_SSE4_2 |
                                     bit_POPCNT | bit_OSXSAVE | bit_AVX;
 constexpr uint32_t SIMD_AVX2_EBX7 = bit_BMI | bit_AVX2 | bit_BMI2;
