@@ -55,17 +55,6 @@ inline bool port_addsize(size_t a, size_t b, size_t *sum) {
   return *sum >= a;
 }
 
-// The condition c, told to the compiler as seldom true, so that the code
-// of the other branch gets the registers: for a branch into vector code
-// that short inputs never take.
-inline bool port_seldom(bool c) {
-#if defined(STRH_HAVE_BUILTINS)
-  return __builtin_expect(c, 0);
-#else
-  return c;
-#endif
-}
-
 constexpr uint64_t PORT_ONES = 0x0101010101010101u;  // 0x01 in every byte
 
 // The eight bytes at p as a word, p[0] in the lowest byte, on any byte

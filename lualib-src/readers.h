@@ -24,6 +24,7 @@ extern "C" {
 #include "host.h"
 #include "numeral.h"
 #include "port.h"
+#include "simd.h"
 #include "window.h"
 
 namespace {
@@ -365,9 +366,9 @@ int lvalue(lua_State *L) {
   size_t lastlen = 0;
   // Fields are numbered from 1: an index below 1 matches none.
   for (lua_Integer i = 1; pstr < end; i++) {
-    if (port_seldom(end - pstr >= WIN_SIZE)) {  // fields before the one asked for, a window at a time
+    if (end - pstr >= WIN_SIZE) {  // fields before the one asked for, a window at a time
       uint64_t todo = index >= i ? static_cast<uint64_t>(index - i) : UINT64_MAX, count;
-      const char *q = win_fieldrun<V>(pstr, end, sep, todo, &count, &last);
+      const char *q = simd_code<V, win_fieldrun<V>>::apart(pstr, end, sep, todo, &count, &last);
       if (count > 0) {
         lastlen = static_cast<size_t>(q - 1 - last);
         i += static_cast<lua_Integer>(count) - 1;

@@ -273,11 +273,16 @@ struct simd_neon {
 // build's baseline code; at an AVX level a function compiled for the
 // level's instruction set that runs f with every call it makes inlined
 // (flatten), since a template compiled without that set cannot inline the
-// level's masks.  The features that these target attributes let the
-// compiler use are those that simd_detect asks for.
+// level's masks.  fn is that code for a function of its own (the seven
+// functions); apart is the same kept out of the function that calls it
+// (noinline), for a loop over windows that only long inputs reach, so
+// that the caller's code for short inputs keeps its registers.  The
+// features that these target attributes let the compiler use are those
+// that simd_detect asks for.
 template <class V, auto f>
 struct simd_code {
   static constexpr auto fn = f;
+  static constexpr auto apart = f;
 };
 
 #if defined(STRH_HAVE_AVX)
@@ -367,12 +372,19 @@ struct simd_code<simd_avx2, f> {
   __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
     return f(args...);
   }
+  __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten, noinline)) static R apart(A... args) {
+    return f(args...);
+  }
 };
 
 // At the AVX-512 level (SIMD_AVX512_ECX1, SIMD_AVX512_EBX7).
 template <class R, class... A, R (*f)(A...)>
 struct simd_code<simd_avx512, f> {
   __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
+    return f(args...);
+  }
+  __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten, noinline)) static R apart(
+      A... args) {
     return f(args...);
   }
 };

@@ -259,7 +259,6 @@ struct win_carry {
   uint64_t odd;      // depth 2: 1 when it held an odd number of "=" (it lay after a first "=")
   uint64_t seps;     // its separators (at p: one just before it, bit 63)
   uint64_t digits;   // its digits, so that a run of them across the border is seen
-  bool shortruns;    // each group of 8 of its bytes held a delimiter (at p: yes)
 };
 
 // The runs of 16 digits or more in a window (digits) after a window that
@@ -285,14 +284,15 @@ struct win_carry {
 // byte other than a digit, "=" and the separator; a delimiter at byte 0 or
 // after another (an empty field); a run of more than 15 digits, also one
 // begun in the window before.  The runs are formed only where a group of 8
-// bytes, here or in the window before, holds no delimiter (shortruns, and
-// its carry): otherwise none is longer than 14.  Example "1,,2" after a
+// bytes, here or in the window before, holds no delimiter (shortruns,
+// shortruns_before): otherwise none is longer than 14.  Example "1,,2" after a
 // separator: delims 0b0110, shifted up with the carried delimiter 0b1101,
 // and-ed 0b0100: the second separator ends an empty field.
 [[gnu::always_inline]] inline uint64_t win_formbreaks(uint64_t digits, uint64_t delims,
-                                                      bool shortruns, const win_carry &carry) {
+                                                      bool shortruns, bool shortruns_before,
+                                                      const win_carry &carry) {
   uint64_t bad = ~(digits | delims) | (delims & ((delims << 1) | carry.delim));
-  if (!shortruns || !carry.shortruns)
+  if (!shortruns || !shortruns_before)
     bad |= win_longruns(digits, carry.digits);
   return bad;
 }
@@ -506,7 +506,11 @@ inline const char *win_recordat(const char *w, uint64_t seps, uint64_t seps_befo
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt, bool *stopped, const char **keyed) {
-  win_carry carry = {1, 0, 0, 0, uint64_t{1} << 63, 0, true};
+  win_carry carry = {1, 0, 0, 0, uint64_t{1} << 63, 0};
+  // Whether each group of 8 bytes of the window before held a delimiter: a
+  // local beside win_carry, since as a field of it GCC's AVX-512 code moved
+  // it through memory and a mask register every window.
+  bool shortruns_before = true;
   win_onetext text = {0, '\0', '\0', 0, 0};
   win_textmasks masks;
   if constexpr (one) {
@@ -523,7 +527,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     const uint64_t delims = eqs | seps;
     const bool shortruns = win_everybyte(delims);
     uint64_t keyeqs;
-    uint64_t bad = win_formbreaks(digits, delims, shortruns, carry);
+    uint64_t bad = win_formbreaks(digits, delims, shortruns, shortruns_before, carry);
     bad |= win_orderbreaks<V, depth>(eqs, seps, &carry, &keyeqs);
     uint64_t found;
     if constexpr (!one)
@@ -544,7 +548,7 @@ inline const char *win_skiprun_of(const char *p, const char *end, char sep,
     carry.delim = delims >> 63;
     carry.seps = seps;  // not 0: a plain record, its fields of at most 15 digits, is shorter than a window
     carry.digits = digits;
-    carry.shortruns = shortruns;
+    shortruns_before = shortruns;
   }
   *stopped = false;
   return win_afterlast(w, carry.seps);
