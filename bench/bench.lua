@@ -46,8 +46,9 @@
 --   run         floor of getv and getvdk made of the module's own passing-over run:
 --               push.runfind and push.runfinddk, push.find's and push.finddk's
 --               lookups with the record found by that run at the CPU's best level
---               (one call of it, which checks the string up to the record as the
---               readers do) in place of their masks; the rest of the reader (its
+--               (run once, which checks the string up to the record as the readers
+--               do, and compiled into the floor's function as the module compiles
+--               it into the reader's) in place of their masks; the rest of the reader (its
 --               argument-count check, the record reader behind the run) left out
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader, as it reads them (lua_gettop, then

@@ -20,8 +20,8 @@
 -- cases), at the level that the CPU under valgrind has; push.runfind,
 -- push.runfinddk and push.runrewrite, the same made of the module's own
 -- passing-over run, which checks the string as the functions do (the key's
--- text formatted for the run, the run called once, then what the no-check
--- floors do after their search).
+-- text formatted for the run, the run once, inlined as in the readers, then
+-- what the no-check floors do after their search).
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local ver = _VERSION:match("%d+%.%d+")

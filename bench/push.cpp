@@ -347,7 +347,7 @@ inline int find_record(lua_State *L, int count) {
 
 // The start of the value of the record with the keys sought (count 1:
 // "k=v"; 2: "k1=k2=v") in [s, end), found as getv, getvdk and modify find
-// it: the module's passing-over run at the level of V, called once,
+// it: the module's passing-over run at the level of V, run once,
 // checks every record it passes and stops at the last key's text, and for
 // two keys the first key is then compared.  Null where the run stops for
 // anything else or nowhere; *rec is the start of the record it stopped at.
