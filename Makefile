@@ -193,32 +193,8 @@ coverage:
 mutants:
 	sh test/mutants/run.sh
 
-# The benchmark's floor columns (bench/push.cpp): C loops that only push the fields, and
-# the passing-over run's masks alone at each level.
-BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
-
-$(BENCH_PUSH): bench/push.cpp lualib-src/simd.h lualib-src/port.h lualib-src/window.h lualib-src/numeral.h
-	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
-
-bench: $(MODULE) $(BENCH_PUSH)
-	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
-	$(MAKE) --no-print-directory bench-chart
-
-# The chart bench/results.svg (gnuplot, bench/chart.gp): time per call against n, from a
-# run of its own whose figures it keeps in bench/results.dat.
-.PHONY: bench-chart
-bench-chart: $(MODULE)
-	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
-	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
-
-# Every vector level of this CPU (make levels), portable included, against the model on
-# LEVEL_CALLS generated calls each (test/levels.lua): each level in LEVEL_SEEDS processes
-# side by side, seeds 1 to LEVEL_SEEDS, each taking its share of the calls.
-LEVEL_CALLS ?= 1000000
-LEVEL_SEEDS ?= 4
-
-# The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp).
+# The vector levels of this machine, found by the module's own simd_detect (test/levels/levels.cpp),
+# after its rule has been checked against a CPU that lacks each feature in turn.
 LEVELS_TOOL = build/levels/levels
 
 $(LEVELS_TOOL): test/levels/levels.cpp lualib-src/simd.h lualib-src/port.h
@@ -227,7 +203,33 @@ $(LEVELS_TOOL): test/levels/levels.cpp lualib-src/simd.h lualib-src/port.h
 
 .PHONY: levels
 levels: $(LEVELS_TOOL)
+	@$(LEVELS_TOOL) --check >/dev/null
 	@$(LEVELS_TOOL)
+
+# The benchmark's floor columns (bench/push.cpp): C loops that only push the fields, and
+# the passing-over run's masks alone at each level.
+BENCH_PUSH = build/bench/$(LUA_VERSION)/push.so
+
+$(BENCH_PUSH): bench/push.cpp lualib-src/host.h lualib-src/simd.h lualib-src/port.h lualib-src/window.h lualib-src/numeral.h
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS_ALL) -o $@ bench/push.cpp $(LIBFLAG) $(LDFLAGS)
+
+bench: $(MODULE) $(BENCH_PUSH) $(LEVELS_TOOL)
+	BENCH_CXX_VERSION="$$($(CXX) --version | head -n 1)" $(LUA) bench/bench.lua --results bench/RESULTS.md $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-chart
+
+# The chart bench/results.svg (gnuplot, bench/chart.gp): time per call against n, from a
+# run of its own whose figures it keeps in bench/results.dat.
+.PHONY: bench-chart
+bench-chart: $(MODULE) $(LEVELS_TOOL)
+	$(LUA) bench/bench.lua --chart bench/results.dat $(BENCH_ARGS)
+	gnuplot -e "data = 'bench/results.dat'; output = 'bench/results.svg'" bench/chart.gp
+
+# Every vector level of this CPU (make levels), portable included, against the model on
+# LEVEL_CALLS generated calls each (test/levels.lua): each level in LEVEL_SEEDS processes
+# side by side, seeds 1 to LEVEL_SEEDS, each taking its share of the calls.
+LEVEL_CALLS ?= 1000000
+LEVEL_SEEDS ?= 4
 
 .PHONY: test-levels
 # Each process's output is kept whole and printed in order, lowest level first.
@@ -261,7 +263,7 @@ bench-scaling: $(MODULE) $(BENCH_PUSH)
 	GLIBC_TUNABLES=$(SCALING_MALLOC) $(LUA) bench/scaling.lua $(BENCH_ARGS)
 
 # Instructions per call of each function at n = 10 (callgrind), beside the host's floors.
-bench-instructions: $(MODULE) $(BENCH_PUSH)
+bench-instructions: $(MODULE) $(BENCH_PUSH) $(LEVELS_TOOL)
 	$(LUA) bench/instructions.lua $(BENCH_ARGS)
 
 # The aarch64 module of the platform matrix at its levels, in its own instructions counted under qemu.

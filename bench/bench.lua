@@ -46,9 +46,10 @@
 --   run         floor of getv and getvdk made of the module's own passing-over run:
 --               push.runfind and push.runfinddk, push.find's and push.finddk's
 --               lookups with the record found by that run at the CPU's best level
---               (one call of it, which checks the string up to the record as the
---               readers do) in place of their masks; the rest of the reader (the
---               level's upvalue, the record reader behind the run) left out
+--               (run once, which checks the string up to the record as the readers
+--               do, and compiled into the floor's function as the module compiles
+--               it into the reader's) in place of their masks; the rest of the reader (its
+--               argument-count check, the record reader behind the run) left out
 --   args        floor of a reader's fixed cost: push.args, a C function that reads
 --               the same arguments as the reader, as it reads them (lua_gettop, then
 --               lua_tolstring, lua_tointegerx or lua_toboolean, lua_tolstring) and
@@ -59,8 +60,9 @@
 --               strh with its windows read at that level (the levels up to the
 --               one this CPU allows); the ratio is the workload's reference
 --               column (ref, named in the level header) over that level's ns.
---               The level is the functions' upvalue 1; each level's columns use
---               a fresh copy of the module whose upvalues are set to it.
+--               Each level has its own functions, which luaopen_strh picks by
+--               STRH_SIMD: each level's columns use the module loaded again
+--               with the variable set to it (push.setenv; make levels lists them).
 --   masks LEVEL getv-10MB only, given on the line after the throughput row:
 --               push.masks, the byte masks (and the prefix parity, at the levels
 --               that check by it) that getv's passing-over run forms at that
@@ -86,28 +88,44 @@ else
 end
 local cjson = require "cjson"
 
--- The module at each level up to the chosen one (the best, unless STRH_SIMD
--- names a lower one): fresh copies whose functions' upvalue is set to it.
-local LEVEL_NAMES = dofile(script_dir .. "/../test/levelnames.lua")
-local LEVELS = {}
-do
-  local path = SO_PATH or package.searchpath("strh", package.cpath)
-  local _, best = debug.getupvalue(strh.getv, 1)
-  for level = 0, best do
-    local m = assert(package.loadlib(path, "luaopen_strh"), "bench: cannot load " .. path)()
-    for _, f in pairs(m) do
-      if type(f) == "function" then debug.setupvalue(f, 1, level) end
-    end
-    LEVELS[#LEVELS + 1] = { name = LEVEL_NAMES[level], mod = m }
-  end
-end
-
 -- the floor column's C helper, when make bench has built it
 local push
 do
   local ver = _VERSION:match("%d+%.%d+")
   local open = package.loadlib(script_dir .. "/../build/bench/" .. ver .. "/push.so", "luaopen_push")
   if open then push = open() end
+end
+
+-- The vector levels of this CPU, lowest first, as the module's own detection
+-- finds them (make levels), and the one the module was loaded at: the one
+-- STRH_SIMD names among them, else the best.
+local CPU_LEVELS, LOADED_LEVEL = {}, nil
+do
+  local p = io.popen(script_dir .. "/../build/levels/levels 2>/dev/null")
+  for name in (p and p:read("a") or ""):gmatch("%S+") do
+    CPU_LEVELS[#CPU_LEVELS + 1] = name
+    if LOADED_LEVEL ~= os.getenv("STRH_SIMD") then LOADED_LEVEL = name end
+  end
+  if p then p:close() end
+  LOADED_LEVEL = LOADED_LEVEL or "?"
+end
+
+-- The module at each level up to the one it was loaded at: each level has its
+-- own functions, which luaopen_strh picks by STRH_SIMD, so the module is
+-- loaded once more for each with the variable set (push.setenv), and the
+-- variable put back.  Without push, only the module as loaded.
+local LEVELS = {}
+do
+  local path = SO_PATH or package.searchpath("strh", package.cpath)
+  local open = assert(package.loadlib(path, "luaopen_strh"), "bench: cannot load " .. path)
+  local saved = os.getenv("STRH_SIMD")
+  for _, name in ipairs(push and CPU_LEVELS or {}) do
+    push.setenv("STRH_SIMD", name)
+    LEVELS[#LEVELS + 1] = { name = name, mod = open() }
+    if name == LOADED_LEVEL then break end
+  end
+  if push then push.setenv("STRH_SIMD", saved) end
+  if #LEVELS == 0 then LEVELS[1] = { name = LOADED_LEVEL, mod = strh } end
 end
 
 local clock = os.clock
@@ -1140,13 +1158,12 @@ end
 local function write_results(path)
   local notes = notes_after_tables(path)
   local f = assert(io.open(path, "w"))
-  local _, level = debug.getupvalue(strh.getv, 1)
   f:write("# strh benchmark results\n\n",
     "- machine: ", cpu_model(), "\n",
     "- compiler: ", os.getenv("BENCH_CXX_VERSION") or "?", "\n",
     "- Lua: ", _VERSION, "; lua-cjson ", cjson._VERSION or "?", "\n",
     "- date: ", os.date("!%Y-%m-%d %H:%M UTC"), "\n",
-    "- vector level as loaded: ", LEVEL_NAMES[level], " (STRH_SIMD=", os.getenv("STRH_SIMD") or "", ")\n",
+    "- vector level as loaded: ", LOADED_LEVEL, " (STRH_SIMD=", os.getenv("STRH_SIMD") or "", ")\n",
     "- command: lua bench/bench.lua ", concat(arg, " "), "\n\n```\n", concat(LINES, "\n"), "\n```\n",
     notes)
   f:close()

@@ -20,8 +20,8 @@
 -- cases), at the level that the CPU under valgrind has; push.runfind,
 -- push.runfinddk and push.runrewrite, the same made of the module's own
 -- passing-over run, which checks the string as the functions do (the key's
--- text formatted for the run, the run called once, then what the no-check
--- floors do after their search).
+-- text formatted for the run, the run once, inlined as in the readers, then
+-- what the no-check floors do after their search).
 
 local script_dir = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 local ver = _VERSION:match("%d+%.%d+")
@@ -52,40 +52,34 @@ kv, dk, list, num = table.concat(kv, SEP), table.concat(dk, SEP), table.concat(l
 -- Each case: its name, the C function callgrind counts in, and one call
 -- (a rewriter gets a new table of changes per call, made outside the count).
 local CASES = {
-  { "getv-mid", "lgetv", function() return strh.getv(kv, 1005, -1, SEP) end },
-  { "getv-absent", "lgetv", function() return strh.getv(kv, 999, -1, SEP) end },
-  { "getvdk-mid", "lgetvdk", function() return strh.getvdk(dk, 5, 1005, -1, SEP) end },
-  { "value-mid", "lvalue", function() return strh.value(list, 5, SEP) end },
-  { "toarray-num", "ltoarray", function() return strh.toarray(list, true, SEP) end },
-  { "toarray-str", "ltoarray", function() return strh.toarray(list, false, SEP) end },
-  { "tonummap", "ltonummap", function() return strh.tonummap(num, SEP) end },
-  { "modify-first", "lmodify", function() return strh.modify(kv, { [1001] = 55 }, false, SEP) end },
-  { "modify-last", "lmodify", function() return strh.modify(kv, { [1010] = 55 }, false, SEP) end },
-  { "modify-absent", "lmodify", function() return strh.modify(kv, { [999] = 55 }, false, SEP) end },
-  { "moddk-mid", "lmoddk", function() return strh.moddk(dk, { [5] = { [1005] = 55 } }, false, SEP) end },
-  { "floor: find-mid", "find_*", function() return push.find(kv, 1005, -1, SEP) end },
-  { "floor: find-absent", "find_*", function() return push.find(kv, 999, -1, SEP) end },
-  { "floor: finddk-mid", "finddk_*", function() return push.finddk(dk, 5, 1005, -1, SEP) end },
-  { "floor: rewrite-first", "rewrite_*", function() return push.rewrite(kv, { [1001] = 55 }, false, SEP) end },
-  { "floor: rewrite-last", "rewrite_*", function() return push.rewrite(kv, { [1010] = 55 }, false, SEP) end },
-  { "floor: rewrite-absent", "rewrite_*", function() return push.rewrite(kv, { [999] = 55 }, false, SEP) end },
-  { "floor: run find-mid", "runfind_at*", function() return push.runfind(kv, 1005, -1, SEP) end },
-  { "floor: run find-absent", "runfind_at*", function() return push.runfind(kv, 999, -1, SEP) end },
-  { "floor: run finddk-mid", "runfinddk_at*", function() return push.runfinddk(dk, 5, 1005, -1, SEP) end },
-  { "floor: run rewrite-first", "runrewrite_at*", function() return push.runrewrite(kv, { [1001] = 55 }, false, SEP) end },
-  { "floor: run rewrite-last", "runrewrite_at*", function() return push.runrewrite(kv, { [1010] = 55 }, false, SEP) end },
-  { "floor: run rewrite-absent", "runrewrite_at*", function() return push.runrewrite(kv, { [999] = 55 }, false, SEP) end },
-  { "floor: args", "largs", function() return push.args(kv, 1005, -1, SEP) end },
-  { "floor: modify", "lmodify_api", function() return push.modify(kv, { [1010] = 55 }, false, SEP) end },
-  { "floor: empty", "lempty", function() return push.empty(kv, 1005, -1, SEP) end },
+  { "getv-mid", "lgetv<", function() return strh.getv(kv, 1005, -1, SEP) end },
+  { "getv-absent", "lgetv<", function() return strh.getv(kv, 999, -1, SEP) end },
+  { "getvdk-mid", "lgetvdk<", function() return strh.getvdk(dk, 5, 1005, -1, SEP) end },
+  { "value-mid", "lvalue<", function() return strh.value(list, 5, SEP) end },
+  { "toarray-num", "ltoarray<", function() return strh.toarray(list, true, SEP) end },
+  { "toarray-str", "ltoarray<", function() return strh.toarray(list, false, SEP) end },
+  { "tonummap", "ltonummap<", function() return strh.tonummap(num, SEP) end },
+  { "modify-first", "lmodify<", function() return strh.modify(kv, { [1001] = 55 }, false, SEP) end },
+  { "modify-last", "lmodify<", function() return strh.modify(kv, { [1010] = 55 }, false, SEP) end },
+  { "modify-absent", "lmodify<", function() return strh.modify(kv, { [999] = 55 }, false, SEP) end },
+  { "moddk-mid", "lmoddk<", function() return strh.moddk(dk, { [5] = { [1005] = 55 } }, false, SEP) end },
+  { "floor: find-mid", "find_at<", function() return push.find(kv, 1005, -1, SEP) end },
+  { "floor: find-absent", "find_at<", function() return push.find(kv, 999, -1, SEP) end },
+  { "floor: finddk-mid", "finddk_at<", function() return push.finddk(dk, 5, 1005, -1, SEP) end },
+  { "floor: rewrite-first", "rewrite_at<", function() return push.rewrite(kv, { [1001] = 55 }, false, SEP) end },
+  { "floor: rewrite-last", "rewrite_at<", function() return push.rewrite(kv, { [1010] = 55 }, false, SEP) end },
+  { "floor: rewrite-absent", "rewrite_at<", function() return push.rewrite(kv, { [999] = 55 }, false, SEP) end },
+  { "floor: run find-mid", "runfind_at<", function() return push.runfind(kv, 1005, -1, SEP) end },
+  { "floor: run find-absent", "runfind_at<", function() return push.runfind(kv, 999, -1, SEP) end },
+  { "floor: run finddk-mid", "runfinddk_at<", function() return push.runfinddk(dk, 5, 1005, -1, SEP) end },
+  { "floor: run rewrite-first", "runrewrite_at<", function() return push.runrewrite(kv, { [1001] = 55 }, false, SEP) end },
+  { "floor: run rewrite-last", "runrewrite_at<", function() return push.runrewrite(kv, { [1010] = 55 }, false, SEP) end },
+  { "floor: run rewrite-absent", "runrewrite_at<", function() return push.runrewrite(kv, { [999] = 55 }, false, SEP) end },
+  { "floor: args", "largs(", function() return push.args(kv, 1005, -1, SEP) end },
+  { "floor: modify", "lmodify_api(", function() return push.modify(kv, { [1010] = 55 }, false, SEP) end },
+  { "floor: empty", "lempty(", function() return push.empty(kv, 1005, -1, SEP) end },
 }
 
-local LEVEL_NAMES = dofile(script_dir .. "/../test/levelnames.lua")
-if opt.case == "level" then  -- the child: the vector level the module chose
-  local _, level = debug.getupvalue(strh.getv, 1)
-  print(LEVEL_NAMES[level])
-  os.exit(0)
-end
 if opt.case then  -- the child: K calls of one case, with the collector stopped
   for _, c in ipairs(CASES) do
     if c[1] == opt.case then
@@ -108,16 +102,20 @@ end
 
 local lua = arg[-1] or "lua" .. ver
 local tmp = os.tmpname()
--- The level under valgrind, whose CPU may lack what this machine has.
-local child = string.format("valgrind -q %s %s --case level %s", lua, arg[0], opt.so and ("--so " .. opt.so) or "")
-local p = assert(io.popen(child))
-local level = p:read("l")
+-- The level under valgrind, whose CPU may lack what this machine has: the
+-- one STRH_SIMD names among the levels that the module's own detection
+-- finds there (make levels' tool), else the best of them.
+local p = assert(io.popen("valgrind -q " .. script_dir .. "/../build/levels/levels"))
+local level, want = nil, os.getenv("STRH_SIMD")
+for name in p:read("a"):gmatch("%S+") do
+  if level ~= want then level = name end
+end
 p:close()
 print(string.format("strh instructions per call at n = 10 (%s, level %s under valgrind, callgrind, %d calls"
   .. " a case; inside the C function, its API calls included)", _VERSION, level, opt.calls))
 print(string.format("%-22s %8s", "case", "instr"))
 for _, c in ipairs(CASES) do
-  local cmd = string.format("valgrind --tool=callgrind --callgrind-out-file=%s --toggle-collect='*%s(*'"
+  local cmd = string.format("valgrind --tool=callgrind --callgrind-out-file=%s --toggle-collect='*%s*'"
     .. " %s %s --case '%s' --calls %d %s >/dev/null 2>&1", tmp, c[2], lua, arg[0], c[1], opt.calls,
     opt.so and ("--so " .. opt.so) or "")
   assert(os.execute(cmd), "valgrind failed: " .. cmd)

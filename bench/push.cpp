@@ -10,6 +10,7 @@
 // arguments as a reader does and returns 0; push.modify makes the API calls
 // of a modify that rewrites one record, and nothing else. push.empty does
 // nothing: with a reader's arguments, its time is the cost of the call alone.
+// push.setenv sets STRH_SIMD, so that the module can be loaded at each level.
 // push.masks forms only the byte masks of getv's passing-over run, at one
 // vector level: the floor of that run at the level.  push.find and
 // push.finddk are lookups with no check of the string at all, and
@@ -19,12 +20,14 @@
 // passing-over run (window.h), which checks the string on its way as the
 // functions do: what they cost made of that run and nothing else.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <charconv>
 
 #include <lua.hpp>
 
+#include "../lualib-src/host.h"
 #include "../lualib-src/simd.h"
 #include "../lualib-src/window.h"
 
@@ -116,20 +119,6 @@ int lintmap(lua_State *L) {
   return 1;
 }
 
-// The string argument at idx, read as the module reads its own: by
-// lua_tolstring, with luaL_checklstring called only to raise its error.
-inline const char *arg_string(lua_State *L, int idx, size_t *len) {
-  const char *s = lua_tolstring(L, idx, len);
-  return s != nullptr ? s : luaL_checklstring(L, idx, len);
-}
-
-// The integer argument at idx likewise: by lua_tointegerx.
-inline lua_Integer arg_integer(lua_State *L, int idx) {
-  int isint;
-  const lua_Integer v = lua_tointegerx(L, idx, &isint);
-  return isint ? v : luaL_checkinteger(L, idx);
-}
-
 // push.args(s, ..., sep): reads its arguments as a reader does (the count
 // with lua_gettop, the string and the separator with lua_tolstring, each
 // argument between with lua_tointegerx, or lua_toboolean for a boolean,
@@ -179,6 +168,17 @@ int lempty(lua_State *) {
   return 0;
 }
 
+// push.setenv(name, value): sets the environment variable name to value,
+// or removes it when value is nil, so that the benchmark loads the module
+// again with another STRH_SIMD (the module reads it in luaopen_strh).
+int lsetenv(lua_State *L) {
+  const char *name = luaL_checkstring(L, 1);
+  const char *value = luaL_optstring(L, 2, nullptr);
+  int failed = value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+  luaL_argcheck(L, failed == 0, 1, "cannot set the variable");
+  return 0;
+}
+
 constexpr size_t MASKS_WINDOW = 64;
 
 // The masks that the passing-over run of getv forms for each whole window
@@ -202,37 +202,9 @@ inline uint64_t masks_sum(const char *p, size_t len, char sep, char first, char 
 
 using masks_fn = uint64_t (*)(const char *, size_t, char, char, char);
 
-// masks_sum at each level, compiled for that level's instruction set.
-uint64_t masks_portable(const char *p, size_t len, char sep, char first, char last) {
-  return masks_sum<simd_portable>(p, len, sep, first, last);
-}
-
-#if defined(STRH_HAVE_SSE2)
-uint64_t masks_sse2(const char *p, size_t len, char sep, char first, char last) {
-  return masks_sum<simd_sse2>(p, len, sep, first, last);
-}
-#endif
-
-#if defined(STRH_HAVE_AVX)
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) uint64_t masks_avx2(
-    const char *p, size_t len, char sep, char first, char last) {
-  return masks_sum<simd_avx2>(p, len, sep, first, last);
-}
-
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) uint64_t masks_avx512(
-    const char *p, size_t len, char sep, char first, char last) {
-  return masks_sum<simd_avx512>(p, len, sep, first, last);
-}
-#endif
-
-#if defined(STRH_HAVE_NEON)
-uint64_t masks_neon(const char *p, size_t len, char sep, char first, char last) {
-  return masks_sum<simd_neon>(p, len, sep, first, last);
-}
-#endif
-
-// The masks_sum of the level named, or null when this build or this CPU
-// (whose best level is best) has no such level.
+// The masks_sum of the level named, compiled for that level's instruction
+// set, or null when this build or this CPU (whose best level is best) has
+// no such level.
 masks_fn masks_of(const char *name, lua_Integer best) {
   int level = -1;
   for (int i = 0; i < SIMD_LEVELS; i++)
@@ -243,20 +215,20 @@ masks_fn masks_of(const char *name, lua_Integer best) {
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
     case SIMD_SSE2:
-      return masks_sse2;
+      return simd_code<simd_sse2, masks_sum<simd_sse2>>::fn;
 #endif
 #if defined(STRH_HAVE_AVX)
     case SIMD_AVX2:
-      return masks_avx2;
+      return simd_code<simd_avx2, masks_sum<simd_avx2>>::fn;
     case SIMD_AVX512:
-      return masks_avx512;
+      return simd_code<simd_avx512, masks_sum<simd_avx512>>::fn;
 #endif
 #if defined(STRH_HAVE_NEON)
     case SIMD_NEON:
-      return masks_neon;
+      return simd_code<simd_neon, masks_sum<simd_neon>>::fn;
 #endif
     default:
-      return level == SIMD_PORTABLE ? masks_portable : nullptr;
+      return level == SIMD_PORTABLE ? masks_sum<simd_portable> : nullptr;
   }
 }
 
@@ -375,17 +347,18 @@ inline int find_record(lua_State *L, int count) {
 
 // The start of the value of the record with the keys sought (count 1:
 // "k=v"; 2: "k1=k2=v") in [s, end), found as getv, getvdk and modify find
-// it: the module's passing-over run at the level of ops, called once,
+// it: the module's passing-over run at the level of V, run once,
 // checks every record it passes and stops at the last key's text, and for
 // two keys the first key is then compared.  Null where the run stops for
 // anything else or nowhere; *rec is the start of the record it stopped at.
-inline const char *run_value(const win_ops *ops, const char *s, const char *end, char sep,
+template <class V>
+inline const char *run_value(const char *s, const char *end, char sep,
                              int count, const lua_Integer *keys, const char **rec) {
   win_keytexts kt;
   kt.count = 0;
   win_keytext_add(&kt, keys[count - 1]);
   const char *keyed;
-  *rec = ops->skiprun(s, end, sep, count, &kt, &keyed);
+  *rec = win_skiprun<V>(s, end, sep, count, &kt, &keyed);
   if (keyed == nullptr)
     return nullptr;
   if (count == 2) {
@@ -400,11 +373,12 @@ inline const char *run_value(const win_ops *ops, const char *s, const char *end,
 // The lookup of push.runfind and push.runfinddk: push.find's and
 // push.finddk's, with the record found by run_value, which checks the
 // string as the readers check it up to the record.
-inline int run_record(lua_State *L, int count, const win_ops *ops) {
+template <class V>
+inline int run_record(lua_State *L, int count) {
   lookup_args a;
   lookup_read(L, count, &a);
   const char *rec;
-  return lookup_push(L, &a, run_value(ops, a.s, a.s + a.len, a.sep, count, a.keys, &rec));
+  return lookup_push(L, &a, run_value<V>(a.s, a.s + a.len, a.sep, count, a.keys, &rec));
 }
 
 constexpr size_t REWRITE_STACK = 1024;  // output built on the C stack up to this length
@@ -496,20 +470,24 @@ inline int rewrite_record(lua_State *L) {
 // The change of push.runrewrite: push.rewrite's, with the record found by
 // run_value, which checks the string as modify checks it up to the record
 // (the whole string when the key is absent).
-inline int run_rewrite(lua_State *L, const win_ops *ops) {
+template <class V>
+inline int run_rewrite(lua_State *L) {
   rewrite_args a;
   rewrite_read(L, &a);
   const char *head;
-  const char *v = run_value(ops, a.s, a.s + a.len, a.sep, 1, &a.key, &head);
+  const char *v = run_value<V>(a.s, a.s + a.len, a.sep, 1, &a.key, &head);
   return rewrite_write(L, &a, head, v);
 }
 
 // push.find(s, key, default, sep), push.finddk(s, key1, key2, default, sep)
 // and push.rewrite(s, changes, binc, sep) at each level: getv's and
 // getvdk's answers, and modify's for a table of one change, on strings of
-// records with plain decimal keys and values, with no check of their form.
-// Each level has its own functions, so that no call reads its level; the
-// AVX levels' are compiled for their instruction sets.
+// records with plain decimal keys and values, with no check of their form;
+// push.runfind, push.runfinddk and push.runrewrite the same, with the
+// record found by the module's own passing-over run, which checks the
+// string on its way.  Each level has its own functions, as the module's
+// have, so that no call reads its level; at the AVX levels they are
+// compiled for the level's instruction set (simd_code).
 template <class V>
 int find_at(lua_State *L) {
   return find_record<V>(L, 1);
@@ -522,44 +500,17 @@ template <class V>
 int rewrite_at(lua_State *L) {
   return rewrite_record<V>(L);
 }
-
-#if defined(STRH_HAVE_AVX)
-__attribute__((target("avx2,bmi,bmi2"), flatten)) int find_avx2(lua_State *L) {
-  return find_record<simd_avx2>(L, 1);
-}
-__attribute__((target("avx2,bmi,bmi2"), flatten)) int finddk_avx2(lua_State *L) {
-  return find_record<simd_avx2>(L, 2);
-}
-__attribute__((target("avx2,bmi,bmi2"), flatten)) int rewrite_avx2(lua_State *L) {
-  return rewrite_record<simd_avx2>(L);
-}
-__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int find_avx512(lua_State *L) {
-  return find_record<simd_avx512>(L, 1);
-}
-__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int finddk_avx512(lua_State *L) {
-  return find_record<simd_avx512>(L, 2);
-}
-__attribute__((target("avx512bw,bmi,bmi2"), flatten)) int rewrite_avx512(lua_State *L) {
-  return rewrite_record<simd_avx512>(L);
-}
-#endif
-
-// push.runfind, push.runfinddk and push.runrewrite at a level, given as
-// the index of the module's readers of windows (WIN_OPS, indexed by
-// simd_level): the same lookups and change, with the record found by the
-// module's own passing-over run, which checks the string on its way.  A
-// template argument, the level is read by no call.
-template <int level>
+template <class V>
 int runfind_at(lua_State *L) {
-  return run_record(L, 1, &WIN_OPS[level]);
+  return run_record<V>(L, 1);
 }
-template <int level>
+template <class V>
 int runfinddk_at(lua_State *L) {
-  return run_record(L, 2, &WIN_OPS[level]);
+  return run_record<V>(L, 2);
 }
-template <int level>
+template <class V>
 int runrewrite_at(lua_State *L) {
-  return run_rewrite(L, &WIN_OPS[level]);
+  return run_rewrite<V>(L);
 }
 
 // The floors of the lookups and of modify at one level: those that check
@@ -568,30 +519,33 @@ struct floor_fns {
   lua_CFunction find, finddk, rewrite, runfind, runfinddk, runrewrite;
 };
 
+// Those of level V.
+template <class V>
+floor_fns floors_at() {
+  return {simd_code<V, find_at<V>>::fn,    simd_code<V, finddk_at<V>>::fn,
+          simd_code<V, rewrite_at<V>>::fn, simd_code<V, runfind_at<V>>::fn,
+          simd_code<V, runfinddk_at<V>>::fn, simd_code<V, runrewrite_at<V>>::fn};
+}
+
 // Those of the level given (the portable ones for a level this build has not).
 floor_fns floors_of(int level) {
   switch (level) {
 #if defined(STRH_HAVE_SSE2)
     case SIMD_SSE2:
-      return {find_at<simd_sse2>, finddk_at<simd_sse2>, rewrite_at<simd_sse2>,
-              runfind_at<SIMD_SSE2>, runfinddk_at<SIMD_SSE2>, runrewrite_at<SIMD_SSE2>};
+      return floors_at<simd_sse2>();
 #endif
 #if defined(STRH_HAVE_AVX)
     case SIMD_AVX2:
-      return {find_avx2, finddk_avx2, rewrite_avx2,
-              runfind_at<SIMD_AVX2>, runfinddk_at<SIMD_AVX2>, runrewrite_at<SIMD_AVX2>};
+      return floors_at<simd_avx2>();
     case SIMD_AVX512:
-      return {find_avx512, finddk_avx512, rewrite_avx512,
-              runfind_at<SIMD_AVX512>, runfinddk_at<SIMD_AVX512>, runrewrite_at<SIMD_AVX512>};
+      return floors_at<simd_avx512>();
 #endif
 #if defined(STRH_HAVE_NEON)
     case SIMD_NEON:
-      return {find_at<simd_neon>, finddk_at<simd_neon>, rewrite_at<simd_neon>,
-              runfind_at<SIMD_NEON>, runfinddk_at<SIMD_NEON>, runrewrite_at<SIMD_NEON>};
+      return floors_at<simd_neon>();
 #endif
     default:
-      return {find_at<simd_portable>, finddk_at<simd_portable>, rewrite_at<simd_portable>,
-              runfind_at<SIMD_PORTABLE>, runfinddk_at<SIMD_PORTABLE>, runrewrite_at<SIMD_PORTABLE>};
+      return floors_at<simd_portable>();
   }
 }
 
@@ -627,6 +581,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_push(lua_State *L)
   lua_setfield(L, -2, "modify");
   lua_pushcfunction(L, lempty);
   lua_setfield(L, -2, "empty");
+  lua_pushcfunction(L, lsetenv);
+  lua_setfield(L, -2, "setenv");
   lua_pushinteger(L, simd_detect());
   lua_pushcclosure(L, lmasks, 1);
   lua_setfield(L, -2, "masks");

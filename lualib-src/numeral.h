@@ -22,6 +22,12 @@ extern "C" {
 constexpr size_t NUM_RECORD_MAX = 64;  // "k1=k2=v" of three 64-bit integers, and more
 constexpr size_t NUM_DECIMAL_MAX = 18;  // digits of a decimal that always fits a lua_Integer
 
+// Whether plain decimal numerals can be read in place in fields joined by
+// sep: not when the separator itself could be part of one.
+inline bool num_inplace(char sep) {
+  return !(sep >= '0' && sep <= '9') && sep != '+' && sep != '-';
+}
+
 // Read a plain decimal integer at p: an optional sign and 1 to 18 digits.
 // Returns the byte after the digits, or null for any other text.  Such a
 // numeral always fits in a lua_Integer, and the host reads it the same way.
@@ -76,6 +82,11 @@ inline bool num_isdouble(const char *start, size_t len) {
 // whose result rounded again to double can miss the correctly rounded one.
 constexpr bool NUM_EXACT_DIVISION = FLT_EVAL_METHOD == 0;
 
+// The powers of ten 10^0 to 10^15, by exponent, all exact doubles: a short
+// fraction's divisor.
+constexpr double NUM_TENS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Read a short decimal fraction: an optional sign, digits, ".", digits,
 // with 1 to 15 digits in all.  Its digits as an integer and the power of
 // ten are both exact doubles, so their quotient is the correctly rounded
@@ -84,8 +95,6 @@ constexpr bool NUM_EXACT_DIVISION = FLT_EVAL_METHOD == 0;
 inline bool num_fraction(const char *p, size_t len, lua_Number *n) {
   if (!NUM_EXACT_DIVISION)
     return false;
-  static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char *end = p + len;
   bool neg = p < end && *p == '-';
   if (p < end && (neg || *p == '+'))
@@ -106,7 +115,7 @@ inline bool num_fraction(const char *p, size_t len, lua_Number *n) {
   }
   if (count == 0 || frac < 0)
     return false;
-  double v = static_cast<double>(digits) / tens[frac];
+  double v = static_cast<double>(digits) / NUM_TENS[frac];
   *n = neg ? -v : v;
   return true;
 }

@@ -1,8 +1,10 @@
 // port.h: what differs between compilers and machines.
 //
 // Owns the export macro, the bit-scan and byte-load helpers and the choice
-// of the vector unit at compile time.  Everything here is plain arithmetic
-// on integers: no Lua calls, no allocation, no state.  With STRH_PORTABLE
+// of the vector units at compile time: which of simd.h's levels this build
+// has (STRH_HAVE_SSE2, STRH_HAVE_NEON, STRH_HAVE_AVX).  Everything here is
+// plain arithmetic on integers: no Lua calls, no allocation, no state, and
+// no choice made at run time (that is simd_detect's).  With STRH_PORTABLE
 // defined, only standard C++ is used (no builtins, no intrinsics), which is
 // the code that every compiler and machine can run; the test matrix builds
 // it on every platform.
@@ -35,6 +37,14 @@
 #if defined(__aarch64__) && defined(__ARM_NEON) && defined(__BYTE_ORDER__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(STRH_PORTABLE)
 #define STRH_HAVE_NEON 1
+#endif
+
+// The AVX2 and AVX-512 levels on x86-64, compiled by GCC and Clang outside
+// Windows (where GCC cannot keep 32-byte spills aligned on the stack), unless
+// the portable build is asked for.
+#if defined(STRH_HAVE_SSE2) && defined(STRH_HAVE_BUILTINS) && defined(__x86_64__) && \
+    !defined(_WIN32)
+#define STRH_HAVE_AVX 1
 #endif
 
 // The sum of two lengths in *sum, or false when it does not fit a size_t

@@ -4,10 +4,11 @@
 // Owns the level traits: each holds a window's 64 bytes as loaded once
 // (block) and answers, as a 64-bit mask with bit i for byte i, which bytes
 // equal a given byte and which are digits.  The code that reads windows
-// (window.h) is written once as templates over these traits; each level's
-// instantiation is compiled for its own instruction set by a function with
-// a target attribute, so that the file as a whole stays baseline code and
-// the choice is made at run time:
+// (window.h) and the seven functions are written once as templates over
+// these traits, and each level has its own instantiation of them; at the
+// AVX levels simd_code compiles it for the level's instruction set, so
+// that the file as a whole stays baseline code and the choice is made at
+// run time:
 //   SIMD_PORTABLE  plain 64-bit words, on every machine (port.h's helpers)
 //   SIMD_SSE2      x86: four 16-byte registers (the x86-64 baseline)
 //   SIMD_AVX2      x86-64: two 32-byte registers (with BMI1, BMI2 and PCLMUL,
@@ -16,17 +17,16 @@
 //   SIMD_AVX512    x86-64: one 64-byte register and mask registers (AVX-512BW)
 //   SIMD_NEON      little-endian AArch64: four 16-byte registers (its baseline);
 //                  on such a machine the levels are portable and neon
-// The AVX levels are compiled only by GCC and Clang on x86-64 outside
-// Windows (where GCC cannot keep 32-byte spills aligned on the stack), and
-// none of the vector levels with STRH_PORTABLE.  simd_detect asks the CPU
-// (cpuid) and the operating system (xgetbv: whether it saves the YMM and
-// ZMM registers) once, from luaopen_strh; on AArch64 there is nothing to
-// ask.  No state: the chosen level is the caller's to keep.  The traits of
-// the baseline levels (portable, SSE2, NEON) are always inlined: their
-// readers have no target function that inlines everything (flatten), and
-// the compiler's limit on the growth of this unit would otherwise leave
-// some masks to a call each, as it did in the readers of toarray and
-// tonummap.
+// Which levels a build has is port.h's choice (STRH_HAVE_SSE2, _NEON,
+// _AVX).  simd_detect asks the CPU (cpuid: every feature that a level's
+// code may hold) and the operating system (xgetbv: whether it saves the
+// YMM and ZMM registers) once, from luaopen_strh; on AArch64 there is
+// nothing to ask.  No Lua calls and no state: the chosen level is the
+// caller's to keep.  The traits of the baseline levels (portable, SSE2,
+// NEON) are always inlined: their code has no target function that
+// inlines everything (flatten), and the compiler's limit on the growth of
+// this unit would otherwise leave some masks to a call each, as it did in
+// the readers of toarray and tonummap.
 
 #ifndef STRH_SIMD_H
 #define STRH_SIMD_H
@@ -43,9 +43,7 @@
 #include <arm_neon.h>
 #endif
 
-#if defined(STRH_HAVE_SSE2) && defined(STRH_HAVE_BUILTINS) && defined(__x86_64__) && \
-    !defined(_WIN32)
-#define STRH_HAVE_AVX 1
+#if defined(STRH_HAVE_AVX)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -271,6 +269,22 @@ struct simd_neon {
 };
 #endif
 
+// The code of level V for the function f: f itself at a level that is the
+// build's baseline code; at an AVX level a function compiled for the
+// level's instruction set that runs f with every call it makes inlined
+// (flatten), since a template compiled without that set cannot inline the
+// level's masks.  fn is that code for a function of its own (the seven
+// functions); apart is the same kept out of the function that calls it
+// (noinline), for a loop over windows that only long inputs reach, so
+// that the caller's code for short inputs keeps its registers.  The
+// features that these target attributes let the compiler use are those
+// that simd_detect asks for.
+template <class V, auto f>
+struct simd_code {
+  static constexpr auto fn = f;
+  static constexpr auto apart = f;
+};
+
 #if defined(STRH_HAVE_AVX)
 // AVX2: two registers of 32 bytes.
 struct simd_avx2 {
@@ -352,29 +366,95 @@ struct simd_avx512 {
   }
 };
 
-// The operating system's register state (XCR0): bit 1 XMM, bit 2 YMM,
-// bits 5 to 7 the AVX-512 mask and ZMM registers.
+// At the AVX2 level (SIMD_AVX2_ECX1, SIMD_AVX2_EBX7).
+template <class R, class... A, R (*f)(A...)>
+struct simd_code<simd_avx2, f> {
+  __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
+    return f(args...);
+  }
+  __attribute__((target("avx2,bmi,bmi2,pclmul"), flatten, noinline)) static R apart(A... args) {
+    return f(args...);
+  }
+};
+
+// At the AVX-512 level (SIMD_AVX512_ECX1, SIMD_AVX512_EBX7).
+template <class R, class... A, R (*f)(A...)>
+struct simd_code<simd_avx512, f> {
+  __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) static R fn(A... args) {
+    return f(args...);
+  }
+  __attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten, noinline)) static R apart(
+      A... args) {
+    return f(args...);
+  }
+};
+
+// What the CPU and the operating system report of themselves: CPUID leaf 1's
+// ECX, leaf 7's (subleaf 0) EBX, and XCR0, the register state that the
+// system saves (bit 1 XMM, bit 2 YMM, bits 5 to 7 the AVX-512 mask and ZMM
+// registers).
+struct simd_cpu {
+  uint32_t ecx1, ebx7;
+  uint64_t xcr0;
+};
+
+// The features that each AVX level's code may hold: all that its target
+// attribute lets GCC or Clang use, not only those it asks for by name.
+// "avx2,bmi,bmi2,pclmul" (AVX2): AVX and all that it implies (SSE3, SSSE3,
+// SSE4.1, SSE4.2 with its CRC32, and POPCNT, which GCC emits for
+// port_popcount64), PCLMUL, BMI1, BMI2, AVX2; and OSXSAVE, without which
+// xgetbv faults.  "avx512bw,bmi,bmi2,pclmul" (AVX-512) adds AVX-512F,
+// AVX-512BW, and FMA and F16C, which Clang's avx512f implies (GCC emits a
+// VEX-encoded vfmadd132sd, an FMA instruction, for tonummap's fractions).
+constexpr uint32_t SIMD_AVX2_ECX1 = bit_SSE3 | bit_PCLMUL | bit_SSSE3 | bit_SSE4_1 | bit_SSE4_2 |
+                                    bit_POPCNT | bit_OSXSAVE | bit_AVX;
+constexpr uint32_t SIMD_AVX2_EBX7 = bit_BMI | bit_AVX2 | bit_BMI2;
+constexpr uint64_t SIMD_AVX2_XCR0 = 0x6;
+constexpr uint32_t SIMD_AVX512_ECX1 = SIMD_AVX2_ECX1 | bit_FMA | bit_F16C;
+constexpr uint32_t SIMD_AVX512_EBX7 = SIMD_AVX2_EBX7 | bit_AVX512F | bit_AVX512BW;
+constexpr uint64_t SIMD_AVX512_XCR0 = 0xE6;
+
+// Whether cpu has every feature of the masks.
+inline bool simd_has(const simd_cpu &cpu, uint32_t ecx1, uint32_t ebx7, uint64_t xcr0) {
+  return (cpu.ecx1 & ecx1) == ecx1 && (cpu.ebx7 & ebx7) == ebx7 && (cpu.xcr0 & xcr0) == xcr0;
+}
+
+// The best level that a CPU with these features allows.
+inline simd_level simd_level_of(const simd_cpu &cpu) {
+  if (simd_has(cpu, SIMD_AVX512_ECX1, SIMD_AVX512_EBX7, SIMD_AVX512_XCR0))
+    return SIMD_AVX512;
+  if (simd_has(cpu, SIMD_AVX2_ECX1, SIMD_AVX2_EBX7, SIMD_AVX2_XCR0))
+    return SIMD_AVX2;
+  return SIMD_SSE2;
+}
+
+// The operating system's register state (XCR0), where OSXSAVE says that
+// xgetbv may be asked.
 inline uint64_t simd_xcr0() {
   uint32_t lo, hi;
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   return uint64_t{lo} | uint64_t{hi} << 32;
+}
+
+// What this CPU and its operating system report (a leaf that the CPU does
+// not have reports nothing).
+inline simd_cpu simd_ask() {
+  simd_cpu cpu = {0, 0, 0};
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d))
+    cpu.ecx1 = c;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d))
+    cpu.ebx7 = b;
+  if ((cpu.ecx1 & bit_OSXSAVE) != 0)
+    cpu.xcr0 = simd_xcr0();
+  return cpu;
 }
 #endif
 
 // The best level that this build, the CPU and the operating system allow.
 inline simd_level simd_detect() {
 #if defined(STRH_HAVE_AVX)
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 ||
-      (c & bit_PCLMUL) == 0)
-    return SIMD_SSE2;
-  uint64_t xcr0 = simd_xcr0();
-  const unsigned need = bit_AVX2 | bit_BMI | bit_BMI2;
-  if ((xcr0 & 0x6) != 0x6 || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & need) != need)
-    return SIMD_SSE2;
-  if ((b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (xcr0 & 0xE6) == 0xE6)
-    return SIMD_AVX512;
-  return SIMD_AVX2;
+  return simd_level_of(simd_ask());
 #elif defined(STRH_HAVE_SSE2)
   return SIMD_SSE2;
 #elif defined(STRH_HAVE_NEON)

@@ -189,7 +189,11 @@ inline void wbuf_piece(wbuf *wb, const char *buf, size_t sz) {
 // is pushed from it; pieces are joined in a luaL_Buffer, whose area is
 // freed as soon as the string is made.  The string replaces the anchor,
 // which releases the heap blocks; the stack ends one slot above the
-// arguments.
+// arguments.  Example: a first heap block left full with 10 bytes (used
+// 10) and a second one holding 4 with no room left (ptr 4, len 14), and
+// the tail "3=9": the area is 14 + 1 + 3 = 18 bytes; the second block's bytes go to 10 to 13
+// (w = 14 - 4), the first's to 0 to 9 (w = 10 - 10), the separator to 14
+// and the tail to 15 to 17.
 inline void wbuf_result(wbuf *wb, const char *tail, size_t taillen) {
   lua_State *L = wb->L;
   if (tail != nullptr && wb->first) {

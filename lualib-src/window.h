@@ -8,10 +8,10 @@
 // fit the plain form is left to the caller's general reader, and every
 // error is the caller's to raise.  Each reader of windows is a template
 // over the level traits of simd.h (V): a window's bytes are loaded once and
-// every mask is computed once from them.  win_ops collects one level's
-// readers; the AVX levels' instantiations are compiled for their
-// instruction sets here, in functions with a target attribute that inline
-// the whole reader (flatten), so that no window costs a call.
+// every mask is computed once from them.  Nothing here picks a level: the
+// readers and rewriters of each level call their level's instantiations,
+// and at the AVX levels those are compiled into the functions of the level
+// (simd_code), so that no window costs a call.
 
 #ifndef STRH_WINDOW_H
 #define STRH_WINDOW_H
@@ -249,171 +249,309 @@ template <bool one>
   return stop;
 }
 
+// What a window of a passing-over run needs of the window before it, a few
+// words carried from one to the next (the windows do not overlap).  At the
+// run's start p a record starts, as after a separator.
+struct win_carry {
+  uint64_t delim;    // 1 when its last byte was a delimiter (at p: yes)
+  uint64_t invalue;  // depth 1: 1 when its last byte lay in a value, after the "="
+  uint64_t second;   // depth 2: 1 when it lay after a second "=" (of those and separators)
+  uint64_t odd;      // depth 2: 1 when it held an odd number of "=" (it lay after a first "=")
+  uint64_t seps;     // its separators (at p: one just before it, bit 63)
+  uint64_t digits;   // its digits, so that a run of them across the border is seen
+};
+
+// The runs of 16 digits or more in a window (digits) after a window that
+// ended in the digits of digits_before: bit i where bytes i to i + 15 are
+// digits (the mask and-ed with itself shifted by 1, 2, 4 and 8: each step
+// doubles the bytes that a bit covers), and bit 0 where the digits at the
+// window's start (lead) and those at the end of the window before (trail)
+// make 16 together.  Example: the window before ends in "=12345678901", so
+// ~digits_before has its top 11 bits clear and trail = 63 - highbit = 11;
+// this one starts "23456=", so ~digits has its low 5 bits clear and
+// lead = ctz = 5: 11 + 5 = 16 digits across the border, bit 0 is set.
+[[gnu::always_inline]] inline uint64_t win_longruns(uint64_t digits, uint64_t digits_before) {
+  uint64_t run = digits & (digits >> 1);
+  run &= run >> 2;
+  run &= run >> 4;
+  run &= run >> 8;
+  const unsigned lead = port_ctz64(~digits | (uint64_t{1} << 63));
+  const unsigned trail = 63 - port_highbit64(~digits_before | 1);
+  return run | static_cast<uint64_t>(lead + trail >= 16);
+}
+
+// The bytes of a window where the plain form breaks by the bytes alone: a
+// byte other than a digit, "=" and the separator; a delimiter at byte 0 or
+// after another (an empty field); a run of more than 15 digits, also one
+// begun in the window before.  The runs are formed only where a group of 8
+// bytes, here or in the window before, holds no delimiter (shortruns,
+// shortruns_before): otherwise none is longer than 14.  Example "1,,2" after a
+// separator: delims 0b0110, shifted up with the carried delimiter 0b1101,
+// and-ed 0b0100: the second separator ends an empty field.
+[[gnu::always_inline]] inline uint64_t win_formbreaks(uint64_t digits, uint64_t delims,
+                                                      bool shortruns, bool shortruns_before,
+                                                      const win_carry &carry) {
+  uint64_t bad = ~(digits | delims) | (delims & ((delims << 1) | carry.delim));
+  if (!shortruns || !shortruns_before)
+    bad |= win_longruns(digits, carry.digits);
+  return bad;
+}
+
+// The order check of depth 1 where the prefix parity is one instruction
+// (CHEAP_PARITY): the delimiters alternate "=", separator, so a byte
+// follows an odd number of them since the record's start exactly when it
+// lies in a value (invalue); an "=" there, or a separator outside one,
+// breaks the order.  Example "1=2=3,": delims 0b101010, invalue 0b100110,
+// and eqs ^ invalue marks the delimiters at bits 3 and 5: the second "="
+// breaks it.
+template <class V>
+[[gnu::always_inline]] inline uint64_t win_order1_parity(uint64_t eqs, uint64_t seps,
+                                                         win_carry *carry) {
+  const uint64_t delims = eqs | seps;
+  const uint64_t invalue = V::prefix_xor(delims) ^ (0 - carry->invalue);
+  carry->invalue = invalue >> 63;
+  return delims & (eqs ^ invalue);
+}
+
+// The order check of depth 1 where the parity takes six shifts and six
+// xors: each delimiter is checked against the one before it instead.
+// win_nextdelim from each separator must meet an "=", from each "=" a
+// separator; the carry in at bit 0 is the last delimiter before the
+// window.  Example "1=2=3,": from the "=" at bit 1 the next delimiter is
+// the "=" at bit 3: bad there, where the parity finds it too.  A window
+// that does not stop holds a separator, so its delimiters are not all "="
+// nor none, and the highest is an "=" when eqs > seps (the two are disjoint).
+[[gnu::always_inline]] inline uint64_t win_order1_next(uint64_t eqs, uint64_t seps,
+                                                       win_carry *carry) {
+  const uint64_t delims = eqs | seps;
+  const uint64_t afterseps = win_nextdelim(delims, (seps << 1) | (carry->invalue ^ 1));
+  const uint64_t aftereqs = win_nextdelim(delims, (eqs << 1) | carry->invalue);
+  carry->invalue = eqs > seps;
+  return (afterseps & seps) | (aftereqs & eqs);
+}
+
+// The order check of depth 2 by the prefix parity: the "=" alternate first
+// and second (oddeqs), the second ones alternate with separators
+// (invalue), and so do the first ones (afterfirst): then each record holds
+// a first "=", a second one and a separator, in order.  The prefix parity
+// is linear and the first "=", the second ones and the separators are
+// disjoint, so that of the first ones and the separators is that of the
+// second ones and the separators xor that of all "=", from the run's start
+// on: afterfirst needs no parity of its own, nor a bit carried.  Example
+// "1=2=3,": eqs 0b001010, seps 0b100000; oddeqs 0b000110, firsteqs
+// 0b000010, secondeqs 0b001000; invalue, the parity of 0b101000, is
+// 0b011000, and afterfirst = invalue ^ oddeqs = 0b011110, the parity of
+// firsteqs | seps = 0b100010.  *secondeqs: the "=" that end a second key.
+template <class V>
+[[gnu::always_inline]] inline uint64_t win_order2_parity(uint64_t eqs, uint64_t seps,
+                                                         win_carry *carry, uint64_t *secondeqs) {
+  const uint64_t oddeqs = V::prefix_xor(eqs) ^ (0 - carry->odd);
+  const uint64_t firsteqs = eqs & oddeqs;
+  *secondeqs = eqs & ~oddeqs;
+  const uint64_t invalue = V::prefix_xor(*secondeqs | seps) ^ (0 - carry->second);
+  const uint64_t afterfirst = invalue ^ oddeqs;
+  carry->second = invalue >> 63;
+  carry->odd = oddeqs >> 63;
+  return (*secondeqs & ~invalue) | (seps & invalue) | (firsteqs & ~afterfirst) |
+         (seps & afterfirst);
+}
+
+// The order check of depth 2 by the delimiter before each, as at depth 1:
+// after a separator comes a first "=" (firsteqs), after that a second one
+// (*secondeqs), after that a separator; what each step finds is where the
+// next starts from.  Example "1=2=3,": from the run's start (a separator
+// before it) firsteqs = 0b000010, from there secondeqs = 0b001000, from
+// there the separator at bit 5: every step met its kind, so nothing breaks.
+[[gnu::always_inline]] inline uint64_t win_order2_next(uint64_t eqs, uint64_t seps,
+                                                       win_carry *carry, uint64_t *secondeqs) {
+  const uint64_t delims = eqs | seps;
+  const uint64_t firsteqs = win_nextdelim(delims, (seps << 1) | ((carry->odd | carry->second) ^ 1));
+  *secondeqs = win_nextdelim(delims, (firsteqs << 1) | carry->odd);
+  const uint64_t aftersecond = win_nextdelim(delims, (*secondeqs << 1) | carry->second);
+  carry->odd = firsteqs > (*secondeqs | seps);  // the highest delimiter is a first "="
+  carry->second = *secondeqs > (firsteqs | seps);
+  return ((firsteqs | *secondeqs) & seps) | (aftersecond & eqs);
+}
+
+// The bytes of a window where the order of the delimiters breaks, by the
+// check that suits the level and the depth; *keyeqs: the "=" that end a
+// key sought (all "=", or at depth 2 the second ones).
+template <class V, int depth>
+[[gnu::always_inline]] inline uint64_t win_orderbreaks(uint64_t eqs, uint64_t seps,
+                                                       win_carry *carry, uint64_t *keyeqs) {
+  if constexpr (depth == 1) {
+    *keyeqs = eqs;
+    return V::CHEAP_PARITY ? win_order1_parity<V>(eqs, seps, carry)
+                           : win_order1_next(eqs, seps, carry);
+  } else {
+    return V::CHEAP_PARITY ? win_order2_parity<V>(eqs, seps, carry, keyeqs)
+                           : win_order2_next(eqs, seps, carry, keyeqs);
+  }
+}
+
+// The one key text of a run that seeks one, held in locals: its length,
+// its first and last byte (NUL for a text of one byte), and the masks of
+// those bytes in the window before.
+struct win_onetext {
+  unsigned len;
+  char first, last;
+  uint64_t firsts, lasts;
+};
+
+// The one key text of kt (kt->count is 1).
+inline win_onetext win_onetext_of(const win_keytexts *kt) {
+  const unsigned len = kt->len[0];
+  return {len, kt->text[0][0], len > 1 ? kt->text[0][len - 1] : '\0', 0, 0};
+}
+
+// The masks of each key text's first and last byte in the window before,
+// for a run that seeks several.
+struct win_textmasks {
+  uint64_t firsts[WIN_KEYTEXTS], lasts[WIN_KEYTEXTS];
+};
+
+// The "=" of keyeqs that may end the one key text, by the bytes before
+// them as they stand (V::keyends: one mask for both ends), for a level that
+// tests two bytes in one mask by loads (KEYS_BY_LOADS) and a text of two
+// bytes or more in a window after the run's first, whose bytes before are
+// the run's own.
+template <class V>
+[[gnu::always_inline]] inline uint64_t win_match_loads(const char *w, uint64_t keyeqs,
+                                                       const win_onetext &text) {
+  return keyeqs & V::keyends(w, text.len, text.first, text.last);
+}
+
+// The "=" of keyeqs that may end the one key text, by the masks of its
+// first and last byte: the first len bytes before the "=", the last one
+// byte before, both carried from the window before for the bytes before
+// w.  Example "1005=" from w with the text "1005": firsts has bit 0,
+// shifted in by 4 it is bit 4; lasts has bit 3, shifted by 1 bit 4; and
+// the "=" at bit 4: a candidate.
+template <class V>
+[[gnu::always_inline]] inline uint64_t win_match_one(const typename V::block &b, uint64_t keyeqs,
+                                                     win_onetext *text) {
+  const uint64_t firsts = V::eq(b, text->first);
+  uint64_t found = keyeqs & win_shiftin(firsts, text->firsts, text->len);
+  text->firsts = firsts;
+  if (text->len > 1) {
+    const uint64_t lasts = V::eq(b, text->last);
+    found &= win_shiftin(lasts, text->lasts, 1);
+    text->lasts = lasts;
+  }
+  return found;
+}
+
+// The "=" of keyeqs that may end any of the key texts of kt, as
+// win_match_one finds them for each.
+template <class V>
+[[gnu::always_inline]] inline uint64_t win_match_many(const typename V::block &b, uint64_t keyeqs,
+                                                      const win_keytexts *kt,
+                                                      win_textmasks *masks) {
+  uint64_t found = 0;
+  for (int j = 0; j < kt->count; j++) {
+    const unsigned n = kt->len[j];
+    const uint64_t firsts = V::eq(b, kt->text[j][0]);
+    uint64_t m = keyeqs & win_shiftin(firsts, masks->firsts[j], n);
+    masks->firsts[j] = firsts;
+    if (n > 1) {
+      const uint64_t lasts = V::eq(b, kt->text[j][n - 1]);
+      m &= win_shiftin(lasts, masks->lasts[j], 1);
+      masks->lasts[j] = lasts;
+    }
+    found |= m;
+  }
+  return found;
+}
+
+// The byte after the last separator of the window before w: bit 63 of
+// seps_before stands just before w, bit 63 - k k bytes before that.
+// Example: its highest separator at bit 60 stands at w - 4, so the record
+// after it starts at w - 3.
+inline const char *win_afterlast(const char *w, uint64_t seps_before) {
+  return w - (63 - port_highbit64(seps_before));
+}
+
+// The start of the record that holds the bit stop of the window w: after
+// the highest separator below stop, or after the last one of the window
+// before when there is none.  Example seps = 0b1000000 (byte 6), stop at
+// bit 9 (0b1000000000): below = seps & 0b111111111 = 0b1000000, so the
+// record starts at w + 7.
+inline const char *win_recordat(const char *w, uint64_t seps, uint64_t seps_before,
+                                uint64_t stop) {
+  const uint64_t below = seps & (stop - 1);
+  return below != 0 ? w + port_highbit64(below) + 1 : win_afterlast(w, seps_before);
+}
+
 // Pass over plain records from p (the start of a record) on, 64 bytes at a
 // time, and return the start of the first record that must be read one by
 // one: the first that is not plain or whose key (the second key of
 // double-key records) may be one sought, or the one that runs past the
 // last whole window.  Plain: fields of 1 to 15 digits joined by "=" and
-// the separator in the order of depth.  The windows follow each other
-// without overlap; what a window needs of the one before is carried in a
-// few words:
-//   delim_c  whether its last byte was a delimiter (at p: yes, a record starts)
-//   invalue  depth 1: whether its last byte lay in a value, after the "="
-//   second   depth 2: whether it lay after a second "=" (of those and separators)
-//   odd      depth 2: whether it held an odd number of "=" so far (it lay
-//            after a first "=")
-//   digits   the digits that end it, so that a run across the border is seen
-//   t0[j], t1[j]  its bytes equal to each text's first and last byte, for
-//            key texts that begin before the border.
-// Each test sets a bit where the form breaks (bad) or where a key text
-// sought may end (found: an "=" that ends a key, the text's last byte
-// before it and its first byte n bytes before, then compared in full by
-// win_firststop); the record that holds the lowest such bit is where the
-// run stops.  Example depth 1, "12=7,30=4," from p, key text "30": S =
-// 0b1000010000, E = 0b0010000100; delimiters alternate (E at odd, S at even
-// prefix parity), no byte is of another class, so bad is 0; the "=" at bit
-// 7 has '0' at bit 6 and '3' at bit 5: found, and "30" matches, preceded by
-// the separator at bit 4; the run stops at the record after it, p + 5.
-// With one key text (one), its length and bytes are held in locals; where
-// the level tests two bytes in one mask by loads (KEYS_BY_LOADS: SSE2), a
-// text of two bytes or more is found in every window after the first by
-// the bytes before its "=" as they stand (V::keyends), which needs no
-// carry.  At a stop where a key text matched, *keyed is the "=" that ends
-// it (null at any other stop).
+// the separator in the order of depth.  Each window's digits, "=" and
+// separators set a bit where the form breaks (bad: win_formbreaks,
+// win_orderbreaks) or where a key text sought may end (found: an "=" that
+// ends a key with the text's last byte before it and its first byte n
+// bytes before, then compared in full by win_firststop); the record that
+// holds the lowest such bit is where the run stops.  Example depth 1,
+// "12=7,30=4," from p, key text "30": seps = 0b1000010000, eqs =
+// 0b0010000100; the delimiters alternate, no byte is of another class, so
+// bad is 0; the "=" at bit 7 has '0' at bit 6 and '3' at bit 5: found, and
+// "30" matches, preceded by the separator at bit 4; the run stops at the
+// record after it, p + 5.  With one key text (one), it is held in locals;
+// where the level tests two bytes in one mask by loads (KEYS_BY_LOADS:
+// SSE2), a text of two bytes or more is found in every window after the
+// first by the bytes before its "=" as they stand (V::keyends), which
+// needs no carry.  At a stop where a key text matched, *keyed is the "="
+// that ends it (null at any other stop).
 template <class V, int depth, bool one>
 inline const char *win_skiprun_of(const char *p, const char *end, char sep,
                                   const win_keytexts *kt, bool *stopped, const char **keyed) {
-  const int count = one ? 1 : kt->count;
-  const unsigned len0 = one ? kt->len[0] : 0;
-  const char first0 = one ? kt->text[0][0] : '\0';
-  const char final0 = one && len0 > 1 ? kt->text[0][len0 - 1] : '\0';
-  uint64_t t0[WIN_KEYTEXTS], t1[WIN_KEYTEXTS];
-  for (int j = 0; j < count; j++)
-    t0[j] = t1[j] = 0;
-  uint64_t t0one = 0, t1one = 0;  // t0[0] and t1[0] with one key text, in registers
-  uint64_t delim_c = 1, invalue = 0, second = 0, odd = 0;
-  uint64_t seps_c = uint64_t{1} << 63;  // the separators of the window before (at p: one just before it)
-  uint64_t digit_c = 0;                 // its digits
-  bool short_c = true;                  // no run of digits of it reached its end from beyond 7 bytes
+  win_carry carry = {1, 0, 0, 0, uint64_t{1} << 63, 0};
+  // Whether each group of 8 bytes of the window before held a delimiter: a
+  // local beside win_carry, since as a field of it GCC's AVX-512 code moved
+  // it through memory and a mask register every window.
+  bool shortruns_before = true;
+  win_onetext text = {0, '\0', '\0', 0, 0};
+  win_textmasks masks;
+  if constexpr (one) {
+    text = win_onetext_of(kt);
+  } else {
+    for (int j = 0; j < kt->count; j++)
+      masks.firsts[j] = masks.lasts[j] = 0;
+  }
   const char *w = p;
   for (; end - w >= WIN_SIZE; w += WIN_SIZE) {
     typename V::block b;
     V::load(w, &b);
-    const uint64_t D = V::digit(b), E = V::eq(b, '='), S = V::eq(b, sep);
-    const uint64_t delim = E | S;
-    uint64_t bad = ~(D | delim) | (delim & ((delim << 1) | delim_c));
-    // When each group of 8 bytes, here and in the window before, holds a
-    // delimiter, no run of digits in them or across the border exceeds 14.
-    const bool shortruns = win_everybyte(delim);
-    if (!shortruns || !short_c) {
-      uint64_t run = D & (D >> 1);  // bit i: bytes i to i + 15 are digits
-      run &= run >> 2;
-      run &= run >> 4;
-      run &= run >> 8;
-      bad |= run;
-      const unsigned lead = port_ctz64(~D | (uint64_t{1} << 63));  // digits that go on from before
-      const unsigned digits = 63 - port_highbit64(~digit_c | 1);  // the digits that end the window before
-      bad |= static_cast<uint64_t>(lead + digits >= 16);  // at byte 0, inside that run
-    }
-    uint64_t ends = E;  // the "=" that end a key sought: all, or depth 2 the second ones
-    if (depth == 1 && V::CHEAP_PARITY) {
-      // Delimiters alternate "=", separator: a byte follows an odd number of
-      // them since the record's start exactly when it lies in a value.
-      const uint64_t inv = V::prefix_xor(delim) ^ (0 - invalue);
-      bad |= delim & (E ^ inv);  // an "=" outside a value, a separator inside one
-      invalue = inv >> 63;
-    } else if (depth == 1) {
-      // Where the parity takes six shifts and six xors, each delimiter is
-      // checked against the one before it instead: win_nextdelim from each
-      // separator must meet an "=", from each "=" a separator; the carry
-      // in at bit 0 is the last delimiter before the window.  Example
-      // "1=2=3,": from the "=" at bit 1 the next delimiter is the "=" at
-      // bit 3: bad there, where the parity finds it too.  A window that
-      // does not stop holds a separator, so its delimiters are not all
-      // "=" nor none.
-      const uint64_t afters = win_nextdelim(delim, (S << 1) | (invalue ^ 1));
-      const uint64_t aftere = win_nextdelim(delim, (E << 1) | invalue);
-      bad |= (afters & S) | (aftere & E);
-      invalue = E > S;  // the highest delimiter is an "=" (the two are disjoint)
-    } else if (V::CHEAP_PARITY) {
-      // The "=" alternate first and second (par), the second ones alternate
-      // with separators (inv), and so do the first ones (fst): then each
-      // record holds a first "=", a second one and a separator, in order.
-      // The prefix parity is linear and the first "=", the second ones and
-      // the separators are disjoint, so that of the first ones and the
-      // separators is that of the second ones and the separators xor that
-      // of all "=", from the run's start on: fst needs no parity of its
-      // own, nor a bit carried.  Example "1=2=3,": E = 0b001010, S =
-      // 0b100000; par = 0b000110, E1 = 0b000010, ends = 0b001000; inv, the
-      // parity of 0b101000, is 0b011000, and fst = inv ^ par = 0b011110,
-      // the parity of E1 | S = 0b100010.
-      const uint64_t par = V::prefix_xor(E) ^ (0 - odd);
-      const uint64_t E1 = E & par;
-      ends = E & ~par;
-      const uint64_t inv = V::prefix_xor(ends | S) ^ (0 - second);
-      const uint64_t fst = inv ^ par;
-      bad |= (ends & ~inv) | (S & inv) | (E1 & ~fst) | (S & fst);
-      second = inv >> 63;
-      odd = par >> 63;
-    } else {
-      // By the delimiter before each, as at depth 1: after a separator comes
-      // a first "=" (E1), after that a second one (ends), after that a
-      // separator; what each step finds is where the next starts from.
-      // Example "1=2=3,": from the run's start (a separator before it) E1 =
-      // 0b000010, from there ends = 0b001000, from there the separator at
-      // bit 5: every step met its kind, so bad is 0.
-      const uint64_t E1 = win_nextdelim(delim, (S << 1) | ((odd | second) ^ 1));
-      ends = win_nextdelim(delim, (E1 << 1) | odd);
-      const uint64_t after2 = win_nextdelim(delim, (ends << 1) | second);
-      bad |= ((E1 | ends) & S) | (after2 & E);
-      odd = E1 > (ends | S);  // the highest delimiter is a first "="
-      second = ends > (E1 | S);
-    }
-    uint64_t found = 0;
-    // After the first window, the bytes before w are the run's own.
-    const bool byloads = V::KEYS_BY_LOADS && one && len0 > 1 && w != p;
-    if constexpr (V::KEYS_BY_LOADS) {
-      if (byloads)
-        found = ends & V::keyends(w, len0, first0, final0);
-    }
-    if (one && !byloads) {
-      const uint64_t m0 = V::eq(b, first0);
-      found = ends & win_shiftin(m0, t0one, len0);
-      t0one = m0;
-      if (len0 > 1) {
-        const uint64_t m1 = V::eq(b, final0);
-        found &= win_shiftin(m1, t1one, 1);
-        t1one = m1;
-      }
-    }
-    for (int j = 0; j < (one ? 0 : count); j++) {
-      const unsigned n = kt->len[j];
-      const uint64_t m0 = V::eq(b, kt->text[j][0]);
-      uint64_t m = ends & win_shiftin(m0, t0[j], n);
-      t0[j] = m0;
-      if (n > 1) {
-        const uint64_t m1 = V::eq(b, kt->text[j][n - 1]);
-        m &= win_shiftin(m1, t1[j], 1);
-        t1[j] = m1;
-      }
-      found |= m;
-    }
+    const uint64_t digits = V::digit(b), eqs = V::eq(b, '='), seps = V::eq(b, sep);
+    const uint64_t delims = eqs | seps;
+    const bool shortruns = win_everybyte(delims);
+    uint64_t keyeqs;
+    uint64_t bad = win_formbreaks(digits, delims, shortruns, shortruns_before, carry);
+    bad |= win_orderbreaks<V, depth>(eqs, seps, &carry, &keyeqs);
+    uint64_t found;
+    if constexpr (!one)
+      found = win_match_many<V>(b, keyeqs, kt, &masks);
+    else if constexpr (V::KEYS_BY_LOADS)
+      found = text.len > 1 && w != p ? win_match_loads<V>(w, keyeqs, text)
+                                     : win_match_one<V>(b, keyeqs, &text);
+    else
+      found = win_match_one<V>(b, keyeqs, &text);
     if ((bad | found) != 0) {
       const uint64_t stop = win_firststop<one>(p, w, sep, depth, bad, found, kt);
       if (stop != 0) {
-        const uint64_t before = S & (stop - 1);
         *stopped = true;
         *keyed = (stop & bad) == 0 ? w + port_ctz64(stop) : nullptr;  // a match lies below every bad bit
-        return before != 0 ? w + port_highbit64(before) + 1 : w - (63 - port_highbit64(seps_c));
+        return win_recordat(w, seps, carry.seps, stop);
       }
     }
-    seps_c = S;  // not 0: a plain record, its fields of at most 15 digits, is shorter than a window
-    digit_c = D;
-    short_c = shortruns;
-    delim_c = delim >> 63;
+    carry.delim = delims >> 63;
+    carry.seps = seps;  // not 0: a plain record, its fields of at most 15 digits, is shorter than a window
+    carry.digits = digits;
+    shortruns_before = shortruns;
   }
   *stopped = false;
-  return w - (63 - port_highbit64(seps_c));  // after the last separator before w
+  return win_afterlast(w, carry.seps);
 }
 
 // win_skiprun_of for either depth and any number of key texts.
@@ -532,6 +670,18 @@ inline bool win_every16(uint64_t x) {
   return ((((x & low) + low) | x) & high) == high;
 }
 
+// The lowest k set bits of stops (k from 1 to their count): the k - 1
+// lowest cleared from a copy, whose lowest bit left is then the k-th, and
+// the bits of stops up to that one kept.  Example stops = 0b10110100, k =
+// 2: the copy is 0b10110000 after one clearing, its lowest bit 0b10000,
+// shifted up and less one 0b11111, and-ed with stops 0b10100.
+inline uint64_t win_lowest(uint64_t stops, uint64_t k) {
+  uint64_t t = stops;
+  for (uint64_t i = 1; i < k; i++)
+    t &= t - 1;
+  return stops & (((t & (0 - t)) << 1) - 1);
+}
+
 // Pass over fields for value, 64 bytes at a time from p (the start of a
 // field) on: at most todo fields, each of at most 32 bytes and ended by a
 // separator by the field scan.  Returns where the field scan goes on (the
@@ -555,19 +705,19 @@ inline const char *win_fieldrun(const char *p, const char *end, char sep, uint64
     uint64_t bad = sep == '\0' ? 0 : V::eq(b, '\0');
     if (!win_every16(seps))
       bad |= win_run33(~seps);
+    // The field begun before the window: its open bytes there and those up
+    // to the first separator here (ctz; 63 when there is none).  Example
+    // open 30 and the first separator at byte 3: 33 bytes, bad at bit 0.
     bad |= static_cast<uint64_t>(open + port_ctz64(seps | (uint64_t{1} << 63)) > 32);
     uint64_t stops = win_before(seps, bad);
     uint64_t k = port_popcount64(stops);
     bool final = bad != 0;
     if (k >= todo - n) {  // the field asked for starts in this window: keep the stops before it
-      uint64_t t = stops;
-      for (uint64_t i = 1; i < todo - n; i++)
-        t &= t - 1;
-      stops &= ((t & (0 - t)) << 1) - 1;
+      stops = win_lowest(stops, todo - n);
       k = todo - n;
       final = true;
     }
-    if (stops != 0) {
+    if (stops != 0) {  // the last field passed starts after the stop below the top one
       const unsigned top = port_highbit64(stops);
       const uint64_t rest = stops & ~(uint64_t{1} << top);
       *last = rest == 0 ? start : w + port_highbit64(rest) + 1;
@@ -607,6 +757,19 @@ struct win_numrecord {
   bool isfloat;
 };
 
+// The "." of a window that break a number map's form: one without a digit
+// just before it (digits << 1 has bit i where byte i - 1 is a digit), or
+// just after it (digits >> 1), or whose next mark ("=", separator or ".",
+// by win_nextdelim) is no separator.  Example "7=1.5.2,": digits
+// 0b01010101, dots 0b00101000, both with a digit on each side; from them
+// the next marks are the dot at bit 5 and the separator at bit 7, so the
+// dot at bit 5 breaks the form.
+inline uint64_t win_baddots(uint64_t digits, uint64_t dots, uint64_t eqs, uint64_t seps) {
+  const uint64_t marks = eqs | seps | dots;
+  return (dots & ~(digits << 1)) | (dots & ~(digits >> 1)) |
+         (win_nextdelim(marks, dots << 1) & ~seps);
+}
+
 // The records "k=v" at the start of the window at w whose key is 1 to 16
 // digits and whose value is 1 to 16 digits, or digits, ".", digits with
 // 1 to 15 digits in all (read as num_fraction reads it: its digits as an
@@ -618,17 +781,13 @@ struct win_numrecord {
 // next delimiter or "." after it must be the separator.
 template <class V>
 inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used) {
-  static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   typename V::block b;
   V::load(w, &b);
   win_classes c = win_classify<V>(b, sep);
   uint64_t dot = V::eq(b, '.');
   win_classes cd = {c.digit | dot, c.eq, c.sep};  // a "." counts as a digit in the layout
   win_layout lo = win_layout_of(cd, 1);
-  uint64_t marks = c.eq | c.sep | dot;
-  lo.bad |= (dot & ~(c.digit << 1)) | (dot & ~(c.digit >> 1)) |
-            (win_nextdelim(marks, dot << 1) & ~c.sep);
+  lo.bad |= win_baddots(c.digit, dot, c.eq, c.sep);
   uint64_t seps = win_before(c.sep, lo.bad), eqs = c.eq, dots = dot;
   unsigned start = 0;
   int count = 0;
@@ -644,7 +803,8 @@ inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used)
         break;
       lua_Integer frac = win_fieldvalue(w, d + 1, flen);
       lua_Integer whole = win_fieldvalue(w, e + 1, ilen);
-      r->fval = (static_cast<double>(whole) * tens[flen] + static_cast<double>(frac)) / tens[flen];
+      const double scale = NUM_TENS[flen];
+      r->fval = (static_cast<double>(whole) * scale + static_cast<double>(frac)) / scale;
       dots &= dots - 1;
     } else {
       r->ival = win_fieldvalue(w, e + 1, stop - e - 1);
@@ -656,133 +816,5 @@ inline int win_nummap(const char *w, char sep, win_numrecord *out, size_t *used)
   *used = start;
   return count;
 }
-
-// One level's readers of windows.
-struct win_ops {
-  const char *(*skiprun)(const char *, const char *, char, int, const win_keytexts *, const char **);
-  int (*records)(const char *, char, int, win_record *);
-  uint64_t (*fieldstops)(const char *, char);
-  size_t (*countfields)(const char **, const char *, char, unsigned, size_t, uint64_t *, bool *);
-  const char *(*fieldrun)(const char *, const char *, char, uint64_t, uint64_t *, const char **);
-  uint64_t (*numstops)(const char *, char);
-  int (*nummap)(const char *, char, win_numrecord *, size_t *);
-};
-
-#if defined(STRH_HAVE_AVX)
-// The AVX2 instantiations, compiled for AVX2 with every call inlined.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx2(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
-    const char **keyed) {
-  return win_skiprun<simd_avx2>(p, end, sep, depth, kt, keyed);
-}
-
-// win_records for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx2(const char *w, char sep,
-                                                                     int depth, win_record *out) {
-  return win_records<simd_avx2>(w, sep, depth, out);
-}
-
-// win_fieldstops for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx2(const char *w,
-                                                                             char sep) {
-  return win_fieldstops<simd_avx2>(w, sep);
-}
-
-// win_countfields for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx2(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
-    bool *stop) {
-  return win_countfields<simd_avx2>(p, end, sep, minlen, limit, before, stop);
-}
-
-// win_fieldrun for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx2(
-    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
-  return win_fieldrun<simd_avx2>(p, end, sep, todo, count, last);
-}
-
-// win_numstops for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx2(const char *w,
-                                                                           char sep) {
-  return win_numstops<simd_avx2>(w, sep);
-}
-
-// win_nummap for AVX2.
-__attribute__((target("avx2,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx2(const char *w, char sep,
-                                                                    win_numrecord *out,
-                                                                    size_t *used) {
-  return win_nummap<simd_avx2>(w, sep, out, used);
-}
-
-// The AVX-512BW instantiations, compiled for AVX-512BW with every call inlined.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_skiprun_avx512(
-    const char *p, const char *end, char sep, int depth, const win_keytexts *kt,
-    const char **keyed) {
-  return win_skiprun<simd_avx512>(p, end, sep, depth, kt, keyed);
-}
-
-// win_records for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_records_avx512(const char *w,
-                                                                           char sep, int depth,
-                                                                           win_record *out) {
-  return win_records<simd_avx512>(w, sep, depth, out);
-}
-
-// win_fieldstops for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_fieldstops_avx512(
-    const char *w, char sep) {
-  return win_fieldstops<simd_avx512>(w, sep);
-}
-
-// win_countfields for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline size_t win_countfields_avx512(
-    const char **p, const char *end, char sep, unsigned minlen, size_t limit, uint64_t *before,
-    bool *stop) {
-  return win_countfields<simd_avx512>(p, end, sep, minlen, limit, before, stop);
-}
-
-// win_fieldrun for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline const char *win_fieldrun_avx512(
-    const char *p, const char *end, char sep, uint64_t todo, uint64_t *count, const char **last) {
-  return win_fieldrun<simd_avx512>(p, end, sep, todo, count, last);
-}
-
-// win_numstops for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline uint64_t win_numstops_avx512(
-    const char *w, char sep) {
-  return win_numstops<simd_avx512>(w, sep);
-}
-
-// win_nummap for AVX-512BW.
-__attribute__((target("avx512bw,bmi,bmi2,pclmul"), flatten)) inline int win_nummap_avx512(const char *w,
-                                                                          char sep,
-                                                                          win_numrecord *out,
-                                                                          size_t *used) {
-  return win_nummap<simd_avx512>(w, sep, out, used);
-}
-#endif
-
-// The readers of each level that this build has, indexed by simd_level.
-constexpr win_ops WIN_OPS[] = {
-    {win_skiprun<simd_portable>, win_records<simd_portable>, win_fieldstops<simd_portable>,
-     win_countfields<simd_portable>, win_fieldrun<simd_portable>, win_numstops<simd_portable>,
-     win_nummap<simd_portable>},
-#if defined(STRH_HAVE_SSE2)
-    {win_skiprun<simd_sse2>, win_records<simd_sse2>, win_fieldstops<simd_sse2>,
-     win_countfields<simd_sse2>, win_fieldrun<simd_sse2>, win_numstops<simd_sse2>,
-     win_nummap<simd_sse2>},
-#endif
-#if defined(STRH_HAVE_NEON)
-    {win_skiprun<simd_neon>, win_records<simd_neon>, win_fieldstops<simd_neon>,
-     win_countfields<simd_neon>, win_fieldrun<simd_neon>, win_numstops<simd_neon>,
-     win_nummap<simd_neon>},
-#endif
-#if defined(STRH_HAVE_AVX)
-    {win_skiprun_avx2, win_records_avx2, win_fieldstops_avx2, win_countfields_avx2,
-     win_fieldrun_avx2, win_numstops_avx2, win_nummap_avx2},
-    {win_skiprun_avx512, win_records_avx512, win_fieldstops_avx512, win_countfields_avx512,
-     win_fieldrun_avx512, win_numstops_avx512, win_nummap_avx512},
-#endif
-};
 
 #endif

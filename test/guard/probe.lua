@@ -1,6 +1,6 @@
 -- Prints what the loaded module reports of itself: every field of its table
--- that is no function (its version, and the vector level that it runs when
--- it tells one), and the STRH_SIMD asked for.
+-- that is no function (its version), and the STRH_SIMD asked for, which names
+-- the vector level whose functions it holds when this CPU has that level.
 local strh = require "strh"
 local names = {}
 for k in pairs(strh) do

@@ -24,7 +24,8 @@
 #                  levels), run for each build but portable, which has no vector
 #                  code and runs once, with its compiled-in choice (level "-")
 # Before each run, test/guard/probe.lua prints what the module reports of
-# itself (its non-function fields), i.e. which level ran when it tells.
+# itself (its non-function fields) and the STRH_SIMD it was loaded with,
+# which names the level that ran (make levels lists those of this CPU).
 set -eu
 cd "$(dirname "$0")/../.."
 MAKE=${MAKE:-make}

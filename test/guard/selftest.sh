@@ -21,18 +21,19 @@ OUT=build/guard
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
+FILE=lualib-src/readers.h  # where field_end is
 FROM='      return end;'
 TO='      return end + (end[1] == sep);'
 mkdir -p "$TMP/planted"
 cp -r lualib-src "$TMP/planted/"
-sed "s/^$FROM\$/$TO/" lualib-src/lua-strh.cpp >"$TMP/planted/lualib-src/lua-strh.cpp"
-if cmp -s lualib-src/lua-strh.cpp "$TMP/planted/lualib-src/lua-strh.cpp"; then
-  echo "guard self-test: the line to plant the over-read in was not found in field_end:" >&2
+sed "s/^$FROM\$/$TO/" "$FILE" >"$TMP/planted/$FILE"
+if cmp -s "$FILE" "$TMP/planted/$FILE"; then
+  echo "guard self-test: the line to plant the over-read in was not found in field_end ($FILE):" >&2
   echo "  $FROM" >&2
   exit 1
 fi
 echo "== guard self-test: planted in field_end:"
-diff lualib-src/lua-strh.cpp "$TMP/planted/lualib-src/lua-strh.cpp" | sed 's/^/  /' || true
+diff "$FILE" "$TMP/planted/$FILE" | sed 's/^/  /' || true
 
 sh test/guard/host.sh $VERSIONS
 FAILED=0
