@@ -409,6 +409,13 @@ local function shared(R)
     end
   end)
 
+  it("appends to an empty string more records than the stack block holds, with no separator first", function()
+    -- the append walk fails for want of room and is taken back, as if not begun
+    local changes = {}
+    for k = 1, 100 do changes[1000000 + k] = k end
+    assert.is_nil(compare.call(strh, model, R.name, A("", R.changes(changes), false, ",")))
+  end)
+
   it("makes room for all the records to append at once when they do not fit", function()
     -- records of 7-digit keys and values; `rewritten` records first (each to
     -- a value of its own length), then the entries to append

@@ -111,6 +111,18 @@ local function symbols()
   return any and t or nil
 end
 
+-- The levels that this machine's CPU allows, lowest first, as the module's own
+-- detection finds them (make levels); nil when make cannot tell.
+local function machine_levels()
+  local p = io.popen("make -s levels 2>/dev/null")
+  if not p then return nil end
+  local out = p:read("a")
+  p:close()
+  local levels = {}
+  for n in out:gmatch("%S+") do levels[#levels + 1] = n end
+  return #levels > 0 and levels or nil
+end
+
 -- The children need a POSIX shell (to set STRH_SIMD for them) and an
 -- interpreter that runs by its own name: not under wine, nor where the suite's
 -- interpreter runs through a loader or an emulator of another machine.
@@ -185,6 +197,24 @@ describe("vector level", function()
       return levels[1]
     end
     local top = level_of(loads[label(nil)])
+    -- The best load is the machine's best level that the build compiled:
+    -- the levels whose code the module holds, where the AVX levels come
+    -- together (one build switch), so that a table of the wrong level shows.
+    local machine = machine_levels()
+    if machine then
+      local held = {}
+      for _, sym in pairs(names) do
+        local n = sym:match("lgetv<simd_(%w+)>")
+        if n then held[n] = true end
+      end
+      held.avx2 = held.avx2 or held.avx512
+      held.avx512 = held.avx2
+      local best_held
+      for _, n in ipairs(machine) do
+        if held[n] then best_held = n end
+      end
+      assert.are.equal(best_held, top, "the best level of this machine that the build compiled")
+    end
     for _, order in ipairs(ORDERS) do
       -- In the other machine's order, the names after portable are unknown here.
       local above = false
