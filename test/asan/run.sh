@@ -15,9 +15,9 @@
 #   sh test/asan/run.sh selftest VERSION   the self-test (below), after the build
 #
 # The self-test plants a one-byte stack overrun in a copy of the source, in
-# host_numeral: its guard made one too lax (len > NUMERAL_COPY_MAX + 1), so
-# that a numeral one byte longer than the stack copy holds writes its
-# terminating NUL past the copy.  It runs test/asan/overrun.lua, which
+# host_numeral: its guard made one too lax (len > HOST_COPY_MAX + 1, the
+# constant being the one whose name ends in COPY_MAX), so that a numeral one
+# byte longer than the stack copy holds writes its terminating NUL past the copy.  It runs test/asan/overrun.lua, which
 # converts a numeral of exactly that length, through busted as the suites
 # run: over the build above it must pass, over the planted build it must
 # fail with a sanitizer's report.
@@ -28,8 +28,6 @@ MAKE=${MAKE:-make}
 CXX=${ASAN_CXX:-g++}
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 SRC=lualib-src/lua-strh.cpp
-PLANT_FROM='if (len > NUMERAL_COPY_MAX) {'
-PLANT_TO='if (len > NUMERAL_COPY_MAX + 1) {'
 
 # Builds the module from the source file SRC into DIR/strh.so, with the sanitizers.
 build_module() {  # build_module VERSION SRC DIR
@@ -52,27 +50,34 @@ busted_over() {  # busted_over VERSION DIR LEVEL [BUSTED ARGS...]
     "lua$v" /usr/bin/busted --cpath="$dir/?.so" "$@"
 }
 
-# The length of the longest numeral that host_numeral copies to its stack, from the source.
-copy_max() {
-  sed -n 's/^constexpr size_t NUMERAL_COPY_MAX = \([0-9]*\);.*/\1/p' lualib-src/*.h "$SRC" | head -n 1
+# The name and the value of the longest text that host_numeral copies to its stack, from
+# the source: the constant whose name ends in COPY_MAX ("HOST_COPY_MAX 255").
+copy_limit() {
+  sed -n 's/^constexpr size_t \([A-Z_]*COPY_MAX\) = \([0-9]*\);.*/\1 \2/p' lualib-src/*.h "$SRC"
 }
 
 # The self-test: the planted copy is caught, the source as it is passes.
 selftest() {  # selftest VERSION
   v=$1
   plant=build/asan/selftest-$v
-  file=$(grep -l -F "$PLANT_FROM" lualib-src/* || true)
-  max=$(copy_max)
-  if [ "$(echo "$file" | wc -w)" != 1 ] || [ -z "$max" ]; then
-    echo "asan self-test: host_numeral's guard ($PLANT_FROM) is not in exactly one file of lualib-src/," \
-      "or NUMERAL_COPY_MAX is not found: see PLANT_FROM and copy_max in $0" >&2
+  # shellcheck disable=SC2046  # the name and the value
+  set -- $(copy_limit)
+  if [ $# != 2 ]; then
+    echo "asan self-test: not one constant ...COPY_MAX in lualib-src/: see copy_limit in $0" >&2
+    return 1
+  fi
+  max=$2
+  from="if (len > $1) {"
+  file=$(grep -l -F "$from" lualib-src/* || true)
+  if [ "$(echo "$file" | wc -w)" != 1 ]; then
+    echo "asan self-test: host_numeral's guard ($from) is not in exactly one file of lualib-src/: see selftest in $0" >&2
     return 1
   fi
   rm -rf "$plant"
   mkdir -p "$plant"
   # One entry in the mutant list's form (test/mutants/apply.lua makes the copy).
   printf 'id: overrun\nfile: %s\ndesc: one-byte stack overrun\nsearch: %s\nreplace: %s\n' \
-    "${file#lualib-src/}" "$PLANT_FROM" "$PLANT_TO" >"$plant/list"
+    "${file#lualib-src/}" "$from" "if (len > $1 + 1) {" >"$plant/list"
   lua5.3 test/mutants/apply.lua "$plant/list" lualib-src "$plant" >/dev/null
   echo "== asan self-test (Lua $v): planted in $file:"
   diff "$file" "$plant/overrun/$file" | sed 's/^/  /' || true
