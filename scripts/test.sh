@@ -322,7 +322,7 @@ test_stages() {
       "lines_of '  lua'" sh test/guard/run.sh one "$R"
   done
   for V in $VERSIONS; do
-    stage "levels-$V" "build-$V" "every vector level against the portable one (Lua $V)" "lines_of levels" \
+    stage "levels-$V" "build-$V" "every vector level against the model (Lua $V)" "lines_of levels" \
       $MAKE -s LUA_VERSION="$V" BUILDDIR="build/$V" test-levels
   done
   for V in $VERSIONS; do
