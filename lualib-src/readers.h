@@ -430,7 +430,7 @@ inline bool list_pushfield(lua_State *L, const char *p, const char *fieldend, in
   return true;
 }
 
-// toarray(str, bNum, sep): the list's fields as a new array, as strings or numbers.
+// toarray(str, convert, sep): the list's fields as a new array, as strings or numbers.
 template <class V>
 int ltoarray(lua_State *L) {
   arg_count(L, 3, "ltoarray: expected 3 argument");

@@ -361,8 +361,8 @@ int rw_apply(lua_State *L, int depth, const char *countmsg, const host_messages 
   return 1;
 }
 
-// modify(str, changes, binc, sep): the single-key record string with the
-// table of changes applied (with binc, added to the values).
+// modify(str, changes, add, sep): the single-key record string with the
+// table of changes applied (with add, added to the values).
 template <class V>
 int lmodify(lua_State *L) {
   static constexpr host_messages msg = {"lmodify: string fromal error",
@@ -371,8 +371,8 @@ int lmodify(lua_State *L) {
   return rw_apply<V>(L, 1, "lmodify: expected 4 argument", &msg);
 }
 
-// moddk(str, changes, binc, sep): the double-key record string with the
-// two-level table of changes applied (with binc, added to the values).
+// moddk(str, changes, add, sep): the double-key record string with the
+// two-level table of changes applied (with add, added to the values).
 template <class V>
 int lmoddk(lua_State *L) {
   static constexpr host_messages msg = {
