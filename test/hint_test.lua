@@ -6,19 +6,9 @@
 -- 65,536 entries takes 1 MiB or more, far above the margin.
 
 local strh = require "strh"
+local h = require "test.helpers"
 
 local MARGIN_KIB = 64
-
--- The KiB that f() allocates, and whether it returned.
-local function allocated(f)
-  collectgarbage("collect")
-  collectgarbage("stop")
-  local before = collectgarbage("count")
-  local ok = pcall(f)
-  local kib = collectgarbage("count") - before
-  collectgarbage("restart")
-  return kib, ok
-end
 
 describe("toarray", function()
   it("sizes its table for the fields before an embedded NUL byte, not the separators after it", function()
@@ -30,9 +20,9 @@ describe("toarray", function()
       { "1\0" .. seps, true, false },  -- the field with the NUL byte does not convert
     }
     for _, c in ipairs(cases) do
-      local kib, ok = allocated(function() return strh.toarray(c[1], c[2], ",") end)
+      local bytes, ok = h.allocated(function() return (pcall(strh.toarray, c[1], c[2], ",")) end)
       assert.are.equal(c[3], ok)
-      local table_kib = kib - #c[1] / 1024
+      local table_kib = (bytes - #c[1]) / 1024
       assert.is_true(table_kib < MARGIN_KIB, ("%d bytes, flag %s: %.0f KiB"):format(#c[1], tostring(c[2]), table_kib))
     end
   end)
